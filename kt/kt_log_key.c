@@ -1,0 +1,1 @@
+#include "kt_log.h"

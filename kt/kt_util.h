@@ -1,0 +1,47 @@
+/* Bounded strings, ANSI/UTF-16 conversion, sleep and file operations.
+ * Stateless, no heap, no logging: failures show only in the results. */
+#ifndef KT_UTIL_H
+#define KT_UTIL_H
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <wchar.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(__GNUC__)
+#define KT_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define KT_PRINTF(f, a)
+#endif
+
+unsigned int kt_strnlen(const char *s, unsigned int max);
+unsigned int kt_strlcpy(char *dst, const char *src, unsigned int size);
+unsigned int kt_strlcat(char *dst, const char *src, unsigned int size);
+unsigned int kt_snprintf(char *buf, unsigned int size, const char *format, ...) KT_PRINTF(3, 4);
+unsigned int kt_vsnprintf(char *buf, unsigned int size, const char *format, va_list args) KT_PRINTF(3, 0);
+void kt_str_replace_char(char *buf, unsigned int size, char from, char to);
+int kt_str_nonempty(const char *s);
+
+wchar_t *kt_str_to_wide(wchar_t *wbuf, const char *s, unsigned int wcount);
+char *kt_wide_to_str(char *buf, const wchar_t *ws, unsigned int size);
+
+int kt_sleep_ms(int ms);
+
+int kt_file_open(const char *path, int flags, int mode);
+int kt_file_read(int fd, void *buf, unsigned int count);
+void kt_file_close(int fd);
+int kt_file_exists(const char *path);
+int kt_file_size(const char *path);
+int kt_file_move(const char *from, const char *to);
+int kt_file_delete(const char *path);
+int kt_dir_exists(const char *path);
+int kt_dir_create(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

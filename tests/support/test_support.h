@@ -1,0 +1,35 @@
+// Shared helpers for the tests that run under Wine.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kt_test {
+
+// A fresh directory under the prefix's temporary folder, removed with all
+// its contents when the object goes.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+
+    const std::string &path() const { return path_; }
+    // path() + "\\" + name
+    std::string file(const std::string &name) const;
+
+private:
+    std::string path_;
+};
+
+bool write_file(const std::string &path, const std::string &content);
+// Whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+// Lines of a text file as written on disk, split at "\r\n".
+std::vector<std::string> read_lines(const std::string &path);
+// Removes a file or a directory tree; true when nothing is left.
+bool remove_tree(const std::string &path);
+
+}  // namespace kt_test
