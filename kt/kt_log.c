@@ -1,1 +1,446 @@
-#include "kt_log.h"
+/* Logger core: state, lock, record building and dispatch to the outputs. */
+#include "kt_log_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include "kt_path.h"
+
+#define SRC "kt_log"
+
+/* Kept outside the state so that it can exist before the state does. */
+static HANDLE volatile g_lock;
+static kt_log_state *volatile g_state;
+
+/* Encrypt exemption, computed once per process. */
+static volatile unsigned char g_exempt_computed;
+static volatile unsigned char g_exempt;
+
+static const struct {
+    const char *name;
+    int value;
+} g_level_names[] = {
+    {"off", KT_LOG_OFF},     {"error", KT_LOG_ERROR}, {"warn", KT_LOG_WARN},       {"info", KT_LOG_INFO},
+    {"debug", KT_LOG_DEBUG}, {"trace", KT_LOG_TRACE}, {"encrypt", KT_LOG_ENCRYPT}, {"all", KT_LOG_ALL},
+    {NULL, 0},
+};
+
+static int lock_take(void)
+{
+    HANDLE lock = g_lock;
+    if (!lock)
+        return -1;
+    /* An abandoned lock (owner thread ended) counts as acquired. */
+    DWORD r = WaitForSingleObject(lock, INFINITE);
+    return (r == WAIT_OBJECT_0 || r == WAIT_ABANDONED) ? 0 : -1;
+}
+
+static void lock_give(void)
+{
+    HANDLE lock = g_lock;
+    if (lock)
+        ReleaseMutex(lock);
+}
+
+int kt_log_is_running(void)
+{
+    return g_lock != NULL && g_state != NULL;
+}
+
+kt_log_state *kt_log_acquire(void)
+{
+    if (!kt_log_is_running() || lock_take() != 0)
+        return NULL;
+    if (!g_state) { /* stopped while we waited */
+        lock_give();
+        return NULL;
+    }
+    return g_state;
+}
+
+void kt_log_release(void)
+{
+    lock_give();
+}
+
+static const char *level_name(int level)
+{
+    int l = level & KT_LOG_ALL;
+    if (l != KT_LOG_ALL && (l & (l - 1)) != 0)
+        return "";
+    for (int i = 0; g_level_names[i].name; ++i)
+        if (g_level_names[i].value == l)
+            return g_level_names[i].name;
+    return "";
+}
+
+static int encrypt_exempt(void)
+{
+    if (!g_exempt_computed) {
+        const char *name = kt_path_get_appname();
+        g_exempt = (name && strcmp(name, "Corvex Sentrel") == 0) ? 1 : 0;
+        g_exempt_computed = 1;
+    }
+    return g_exempt;
+}
+
+/* "Thu Dec 19 02:21:33.123 2024" into buf; its length, or 0 when no time
+ * stamp can be made. */
+static unsigned int get_timestamp(char *buf, unsigned int room)
+{
+    static const unsigned long long unix_epoch = 116444736000000000ULL;
+    unsigned long long ms = 0;
+    SYSTEMTIME st;
+    FILETIME ft;
+
+    GetSystemTime(&st);
+    if (SystemTimeToFileTime(&st, &ft)) {
+        unsigned long long t = ((unsigned long long)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
+        if (t >= unix_epoch) {
+            t -= unix_epoch;
+            ms = t / 10000 + (t % 10000 >= 5000 ? 1 : 0);
+        }
+    }
+
+    __time64_t secs = (__time64_t)(ms / 1000);
+    struct tm *local = _localtime64(&secs);
+    if (!local)
+        return 0;
+
+    char when[29], year[5], millis[6], stamp[29];
+    if (strftime(when, sizeof when, "%a %b %d %H:%M:%S", local) == 0)
+        return 0;
+    if (strftime(year, sizeof year, "%Y", local) == 0)
+        return 0;
+    kt_snprintf(millis, sizeof millis, ".%03u ", (unsigned int)(ms % 1000));
+    kt_strlcpy(stamp, when, sizeof stamp);
+    kt_strlcat(stamp, millis, sizeof stamp);
+    kt_strlcat(stamp, year, sizeof stamp);
+    return kt_strlcpy(buf, stamp, room);
+}
+
+/* One character at pos, only where it leaves room for the terminator. */
+static void put_char(char *rec, unsigned int *pos, char c)
+{
+    if (*pos < KT_LOG_TEXT_SIZE - 1)
+        rec[(*pos)++] = c;
+}
+
+static void write_callback(int level, const char *text)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return;
+    kt_log_callback cb = s->callback;
+    int same_thread = s->callback_thread != 0 && s->callback_thread == GetCurrentThreadId();
+    /* Emptied while it runs: what the callback logs itself, or what another
+     * thread logs meanwhile, does not reach it. */
+    s->callback = NULL;
+    kt_log_release();
+
+    if (cb && same_thread)
+        cb(level, text);
+
+    s = kt_log_acquire();
+    if (s) {
+        s->callback = cb;
+        kt_log_release();
+    }
+}
+
+enum output { OUT_EVENTLOG, OUT_FILE, OUT_CALLBACK };
+
+static void offer(enum output which, int level, unsigned char flag, const char *text, unsigned int length)
+{
+    if (!text || length == 0)
+        return;
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return;
+    unsigned int mask;
+    unsigned char encrypting;
+    switch (which) {
+    case OUT_EVENTLOG: mask = s->eventlog_mask; encrypting = s->eventlog_encrypt; break;
+    case OUT_FILE: mask = s->file_mask; encrypting = s->file_encrypt; break;
+    default: mask = s->callback_mask; encrypting = s->callback_encrypt; break;
+    }
+    kt_log_release();
+
+    if (((unsigned int)level & mask) == 0 || flag != encrypting)
+        return;
+
+    char out[KT_LOG_OUT_SIZE];
+    const char *t = kt_log_encrypt_text(flag, text, length, out, sizeof out);
+    if (!t)
+        return;
+    switch (which) {
+    case OUT_EVENTLOG: kt_log_write_eventlog(level, t); break;
+    case OUT_FILE: kt_log_write_file(level, t); break;
+    default: write_callback(level, t); break;
+    }
+}
+
+static void log_record(int level, unsigned char flag, const char *file, const char *function, int line,
+                       const char *format, va_list args)
+{
+    char rec[KT_LOG_TEXT_SIZE];
+    unsigned int pos = 0;
+    memset(rec, 0, sizeof rec);
+
+    put_char(rec, &pos, '[');
+    pos += get_timestamp(rec + pos, KT_LOG_TEXT_SIZE - pos);
+    put_char(rec, &pos, ']');
+    put_char(rec, &pos, '[');
+
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return;
+    pos += kt_strlcpy(rec + pos, s->app_name, KT_LOG_TEXT_SIZE - pos);
+    kt_log_release();
+    put_char(rec, &pos, ']');
+
+    unsigned int header_start = pos;
+    unsigned int room = KT_LOG_TEXT_SIZE - pos;
+    unsigned int n = kt_snprintf(rec + pos, room, "Function: %s\nThread Id: 0x%X\nFile: %s\nLine: %d\nLevel: %s\n\n",
+                                 function, (unsigned int)GetCurrentThreadId(), file, line, level_name(level));
+    int header_whole = room > 0 && n < room;
+    pos += n;
+
+    unsigned int message_start = pos;
+    pos += kt_vsnprintf(rec + pos, KT_LOG_TEXT_SIZE - pos, format, args);
+
+    unsigned int header_length = pos - header_start;
+    unsigned int message_length = pos - message_start;
+
+    /* Past the buffer's end there is nothing to hand on. */
+    const char *header = header_start < KT_LOG_TEXT_SIZE ? rec + header_start : NULL;
+    const char *message = message_start < KT_LOG_TEXT_SIZE ? rec + message_start : NULL;
+
+    offer(OUT_EVENTLOG, level, flag, header, header_length);
+
+    if (header) {
+        kt_str_replace_char(rec + header_start, KT_LOG_TEXT_SIZE - header_start, '\n', ' ');
+        /* The header's last line feed becomes the colon before the message. */
+        if (header_whole)
+            rec[message_start - 1] = ':';
+    }
+    offer(OUT_FILE, level, flag, rec, pos);
+    offer(OUT_CALLBACK, level, flag, message, message_length);
+}
+
+void kt_log_msg(int level, unsigned char encrypt, const char *file, const char *function, int line,
+                const char *format, ...)
+{
+    if (!format || !file || !function || !kt_log_is_running())
+        return;
+    if (encrypt)
+        encrypt = encrypt_exempt() ? 0 : 1;
+    va_list args;
+    va_start(args, format);
+    log_record(level, encrypt, file, function, line, format, args);
+    va_end(args);
+}
+
+int kt_last_strerror(char *buf, unsigned int size)
+{
+    if (!buf || size == 0)
+        return 0;
+    DWORD code = GetLastError();
+    /* Inserts are left as they stand: there are no arguments to put in. */
+    if (FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0x0409, buf, size,
+                       NULL) == 0) {
+        DWORD again = GetLastError();
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_last_strerror", 1344, "retrieving error string failed with errno=%d",
+                   (int)again);
+        return (int)code;
+    }
+    return 0;
+}
+
+void kt_log_last_error(int level, const char *file, const char *function, int line, const char *text)
+{
+    char buf[KT_LOG_TEXT_SIZE];
+    memset(buf, 0, sizeof buf);
+    if (text) {
+        kt_strlcpy(buf, text, sizeof buf);
+        kt_strlcat(buf, ": ", sizeof buf);
+    }
+    unsigned int n = kt_strnlen(buf, sizeof buf);
+    if (n < sizeof buf) {
+        int err = kt_last_strerror(buf + n, (unsigned int)sizeof buf - n);
+        if (err != 0)
+            kt_snprintf(buf + n, (unsigned int)sizeof buf - n, "OS returns error code %d", err);
+    }
+    if (buf[0])
+        kt_log_msg(level, 0, file, function, line, "%s", buf);
+    else
+        kt_log_msg(level, 0, file, function, line, "%s", text);
+}
+
+static void set_defaults(kt_log_state *s)
+{
+    memset(s, 0, sizeof *s);
+    s->max_file_size = 5000000;
+    s->generations = 5;
+    kt_strlcpy(s->app_name, "-=unknown=-", sizeof s->app_name);
+    s->public_key = NULL;
+}
+
+int kt_log_init(void)
+{
+    if (!g_lock) {
+        HANDLE m = CreateMutexW(NULL, FALSE, NULL);
+        if (!m)
+            return -1;
+        if (InterlockedCompareExchangePointer((PVOID volatile *)&g_lock, m, NULL) != NULL)
+            CloseHandle(m); /* another thread made it first */
+    }
+    if (g_state)
+        return 1;
+    if (lock_take() != 0) {
+        kt_log_free();
+        return -1;
+    }
+    if (g_state) { /* started by another thread meanwhile */
+        lock_give();
+        return 1;
+    }
+    kt_log_state *s = (kt_log_state *)malloc(sizeof *s);
+    if (!s) {
+        lock_give();
+        kt_log_free();
+        return -1;
+    }
+    set_defaults(s);
+    g_state = s;
+    lock_give();
+    return 0;
+}
+
+int kt_log_init_ex(int eventlog_mask, int file_mask, int callback_mask, const char *path, kt_log_callback callback,
+                   const char *app_name)
+{
+    int r = kt_log_init();
+    if (r < 0 || kt_log_set_eventlog_mask(eventlog_mask) != 0 || kt_log_set_file_mask(file_mask) != 0 ||
+        kt_log_set_callback_mask(callback_mask) != 0 || (app_name && kt_log_set_app_name(app_name) != 0) ||
+        (path && kt_log_set_file(path) != 0) || kt_log_set_callback(callback) != 0) {
+        kt_log_free();
+        return -1;
+    }
+    return r;
+}
+
+void kt_log_free(void)
+{
+    kt_log_msg(KT_LOG_INFO, 0, SRC, "kt_log_free", 436, "Logging system shutdown");
+    kt_log_close_file();
+    if (kt_log_free_key() != 0)
+        kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_log_free", 447, "Free handles failed");
+    if (lock_take() == 0) {
+        kt_log_state *s = g_state;
+        g_state = NULL;
+        lock_give();
+        free(s);
+    }
+    HANDLE lock = (HANDLE)InterlockedExchangePointer((PVOID volatile *)&g_lock, NULL);
+    if (lock)
+        CloseHandle(lock);
+}
+
+int kt_log_set_eventlog_mask(int mask)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    s->eventlog_mask = (unsigned int)mask & KT_LOG_ALL;
+    s->eventlog_encrypt = (mask & KT_LOG_ENCRYPT) != 0;
+    kt_log_release();
+    return 0;
+}
+
+int kt_log_set_file_mask(int mask)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    s->file_mask = (unsigned int)mask & KT_LOG_ALL;
+    s->file_encrypt = (mask & KT_LOG_ENCRYPT) != 0;
+    unsigned char encrypting = s->file_encrypt;
+    kt_log_release();
+
+    if (encrypting)
+        initialize_key();
+    if (mask & KT_LOG_ALL)
+        open_logfile();
+    else
+        kt_log_close_file();
+    return 0;
+}
+
+int kt_log_set_callback_mask(int mask)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    s->callback_mask = (unsigned int)mask & KT_LOG_ALL;
+    s->callback_encrypt = (mask & KT_LOG_ENCRYPT) != 0;
+    kt_log_release();
+    return 0;
+}
+
+int kt_log_set_file(const char *path)
+{
+    if (kt_str_nonempty(path) == 0)
+        return -1;
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    kt_strlcpy(s->file_path, path, sizeof s->file_path);
+    kt_log_release();
+
+    kt_log_close_file();
+    s = kt_log_acquire();
+    if (!s)
+        return 0;
+    unsigned int mask = s->file_mask;
+    kt_log_release();
+    if (mask != 0)
+        open_logfile();
+    return 0;
+}
+
+int kt_log_set_max_size(unsigned int bytes)
+{
+    if (bytes == 0)
+        return -1;
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    s->max_file_size = bytes;
+    kt_log_release();
+    return 0;
+}
+
+int kt_log_set_app_name(const char *name)
+{
+    if (!name)
+        return -1;
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    kt_strlcpy(s->app_name, name, sizeof s->app_name);
+    kt_log_release();
+    return 0;
+}
+
+int kt_log_set_callback(kt_log_callback callback)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    s->callback = callback;
+    s->callback_thread = callback ? (unsigned int)GetCurrentThreadId() : 0;
+    kt_log_release();
+    return 0;
+}

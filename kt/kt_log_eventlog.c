@@ -1,1 +1,47 @@
-#include "kt_log.h"
+/* The logger's event-log output: one event per text, under the application
+ * name as event source, registered and deregistered around every event. */
+#include "kt_log_internal.h"
+
+#include <string.h>
+
+#define KT_EVENT_CATEGORY 1
+#define KT_EVENT_ID 0x40000103UL
+
+static const kt_log_eventlog_api g_real_api = {RegisterEventSourceW, ReportEventW, DeregisterEventSource};
+static kt_log_eventlog_api g_api = {RegisterEventSourceW, ReportEventW, DeregisterEventSource};
+
+void kt_log_eventlog_set_api(const kt_log_eventlog_api *api)
+{
+    g_api = api ? *api : g_real_api;
+}
+
+void kt_log_write_eventlog(int level, const char *text)
+{
+    if (!text || !kt_log_is_running())
+        return;
+
+    /* Texts reach here from the 8192-byte output buffer at most; one narrow
+     * byte never makes more than one UTF-16 unit. */
+    wchar_t wtext[KT_LOG_OUT_SIZE];
+    unsigned int length = kt_strnlen(text, KT_LOG_OUT_SIZE - 1);
+    kt_str_to_wide(wtext, text, length + 1);
+
+    WORD type = level == KT_LOG_ERROR  ? EVENTLOG_ERROR_TYPE
+                : level == KT_LOG_WARN ? EVENTLOG_WARNING_TYPE
+                                       : EVENTLOG_SUCCESS;
+
+    wchar_t source[KT_LOG_TEXT_SIZE];
+    source[0] = L'\0';
+    kt_log_state *s = kt_log_acquire();
+    if (s) {
+        kt_str_to_wide(source, s->app_name, kt_strnlen(s->app_name, KT_LOG_TEXT_SIZE - 1) + 1);
+        kt_log_release();
+    }
+
+    HANDLE log = g_api.register_source(NULL, source);
+    if (!log)
+        return;
+    LPCWSTR strings[1] = {wtext};
+    g_api.report(log, type, KT_EVENT_CATEGORY, KT_EVENT_ID, NULL, 1, 0, strings, NULL);
+    g_api.deregister(log);
+}

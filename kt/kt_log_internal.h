@@ -1,0 +1,80 @@
+/* Logger internals shared by the logger's own sources (core, file output,
+ * key header, event-log output) and by the tests. */
+#ifndef KT_LOG_INTERNAL_H
+#define KT_LOG_INTERNAL_H
+
+#include <stdio.h>
+#include <windows.h>
+
+#include "kt_log.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KT_LOG_TEXT_SIZE 4096
+#define KT_LOG_OUT_SIZE 8192
+#define KT_LOG_KEY_IV_SIZE 48
+
+typedef struct kt_log_state {
+    unsigned int eventlog_mask;
+    unsigned char eventlog_encrypt;
+    unsigned int file_mask;
+    unsigned char file_encrypt;
+    char file_path[KT_LOG_TEXT_SIZE];
+    FILE *log_file;
+    unsigned char file_open;
+    unsigned int max_file_size;
+    unsigned int generations;
+    unsigned int callback_mask;
+    unsigned char callback_encrypt;
+    kt_log_callback callback;
+    unsigned int callback_thread;
+    char app_name[KT_LOG_TEXT_SIZE];
+    const char *public_key;
+    unsigned char key_iv[KT_LOG_KEY_IV_SIZE];
+    void *crypt_handle;
+    void *code_handle;
+    unsigned char key_ready;
+    /* Set while the file output opens or rotates, so that what it logs
+     * itself (or a key header) never starts another open or rotation. */
+    unsigned char file_busy;
+} kt_log_state;
+
+/* The running state with the logger lock held, or NULL (logger stopped or
+ * lock not taken). Every non-NULL result is paired with kt_log_release(). */
+kt_log_state *kt_log_acquire(void);
+void kt_log_release(void);
+int kt_log_is_running(void);
+
+/* Outputs: each takes (level, text). */
+void kt_log_write_eventlog(int level, const char *text);
+void kt_log_write_file(int level, const char *text);
+
+/* File output. */
+int open_logfile(void);
+int rotate_logfile(const char *path);
+int kt_log_close_file(void);
+
+/* Encrypted records and the key header. */
+void initialize_key(void);
+int logKeyInfo(void);
+const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned int length, char *out,
+                                unsigned int out_size);
+int kt_log_free_key(void);
+
+/* The event-log calls, swappable by tests; NULL restores the real ones. */
+typedef struct kt_log_eventlog_api {
+    HANDLE(WINAPI *register_source)(LPCWSTR server, LPCWSTR source);
+    BOOL(WINAPI *report)(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
+                         LPCWSTR *strings, LPVOID data);
+    BOOL(WINAPI *deregister)(HANDLE log);
+} kt_log_eventlog_api;
+
+void kt_log_eventlog_set_api(const kt_log_eventlog_api *api);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,35 @@
+// Service Control Manager operations on one service by name. Each call
+// opens its own handles and closes them before it returns.
+#pragma once
+
+#include <windows.h>
+
+// Service states as the SCM reports them (dwCurrentState).
+int getServiceHandle(const wchar_t *serviceName, DWORD desiredAccess, SC_HANDLE *service);
+BOOL queryServiceStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS *status, DWORD *bytesNeeded);
+// 0 when the service runs (processId set when the SCM gives a non-zero id); -1 otherwise.
+int ServiceStart(const wchar_t *serviceName, int *processId);
+// 0 when the stop control was sent or not needed; -1 on failure. Does not wait.
+int ServiceStop(const wchar_t *serviceName);
+// The state 1..7, or -1.
+int GetServiceStatus(const wchar_t *serviceName);
+
+// The SCM functions ServiceUtil calls. Tests swap entries to produce
+// failures the real SCM cannot be made to give on demand (access denied,
+// shutdown in progress, a failing status query); the real functions are the
+// default.
+struct ServiceUtilApi {
+    SC_HANDLE(WINAPI *openSCManager)(LPCWSTR machine, LPCWSTR database, DWORD access);
+    SC_HANDLE(WINAPI *openService)(SC_HANDLE manager, LPCWSTR name, DWORD access);
+    BOOL(WINAPI *closeServiceHandle)(SC_HANDLE handle);
+    BOOL(WINAPI *queryServiceStatusEx)(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
+                                       LPDWORD needed);
+    BOOL(WINAPI *startService)(SC_HANDLE service, DWORD argc, LPCWSTR *argv);
+    BOOL(WINAPI *controlService)(SC_HANDLE service, DWORD control, LPSERVICE_STATUS status);
+    void(WINAPI *sleep)(DWORD ms);
+};
+
+// The table in use; tests change its entries and restore them with
+// ServiceUtilResetApi().
+ServiceUtilApi &ServiceUtilCurrentApi();
+void ServiceUtilResetApi();

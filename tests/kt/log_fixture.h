@@ -1,0 +1,37 @@
+// A stopped logger before and after every test, and a callback output that
+// collects what it receives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "kt_log.h"
+
+namespace kt_test {
+
+struct Received {
+    int level;
+    std::string text;
+};
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        kt_log_free();
+        received().clear();
+    }
+    void TearDown() override { kt_log_free(); }
+
+    static std::vector<Received> &received()
+    {
+        static std::vector<Received> r;
+        return r;
+    }
+    static void collect(int level, const char *text) { received().push_back({level, text ? text : "(null)"}); }
+};
+
+}  // namespace kt_test
