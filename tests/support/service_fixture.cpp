@@ -1,0 +1,309 @@
+#include "service_fixture.h"
+
+#include "eventlog_trace.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+#ifndef KT_AGENT_SERVICE_EXE
+#error "KT_AGENT_SERVICE_EXE: Unix path of the agent program"
+#endif
+
+namespace kt_test {
+namespace {
+
+// An SCM handle closed on every path.
+class ScHandle {
+public:
+    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
+    ~ScHandle()
+    {
+        if (h_)
+            CloseServiceHandle(h_);
+    }
+    ScHandle(const ScHandle &) = delete;
+    ScHandle &operator=(const ScHandle &) = delete;
+    SC_HANDLE get() const { return h_; }
+    explicit operator bool() const { return h_ != nullptr; }
+
+private:
+    SC_HANDLE h_;
+};
+
+bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS &st)
+{
+    std::memset(&st, 0, sizeof st);
+    DWORD needed = 0;
+    return QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&st), sizeof st,
+                                &needed) != FALSE;
+}
+
+bool query_by_name(const std::wstring &name, SERVICE_STATUS_PROCESS &st)
+{
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm)
+        return false;
+    ScHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS));
+    return svc && query(svc.get(), st);
+}
+
+bool wait_state(SC_HANDLE service, DWORD state, DWORD timeout_ms)
+{
+    DWORD start = GetTickCount();
+    for (;;) {
+        SERVICE_STATUS_PROCESS st;
+        if (query(service, st) && st.dwCurrentState == state)
+            return true;
+        if (GetTickCount() - start >= timeout_ms)
+            return false;
+        Sleep(50);
+    }
+}
+
+HANDLE open_release_event(const std::wstring &name)
+{
+    return CreateEventW(nullptr, TRUE, FALSE, agent_release_event_name(name).c_str());
+}
+
+// Ends and deletes an installed service; the release event must already be
+// set. False when the service could not be deleted.
+bool end_and_delete(SC_HANDLE scm, const std::wstring &name)
+{
+    ScHandle svc(OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS));
+    if (!svc)
+        return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
+    if (!wait_state(svc.get(), SERVICE_STOPPED, kServiceWaitMs / 3)) {
+        // Not one of ours, or released before it listened: ask the SCM too.
+        SERVICE_STATUS ss;
+        ControlService(svc.get(), SERVICE_CONTROL_STOP, &ss);
+        wait_state(svc.get(), SERVICE_STOPPED, kServiceWaitMs);
+    }
+    return DeleteService(svc.get()) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
+}
+
+}  // namespace
+
+std::string narrow(const std::wstring &s)
+{
+    std::string out;
+    for (wchar_t c : s)
+        out += (c < 0x80) ? static_cast<char>(c) : '?';
+    return out;
+}
+
+std::wstring AgentBehaviour::arguments() const
+{
+    std::wstring a;
+    if (start_pending_ms)
+        a += L" --start-pending " + std::to_wstring(start_pending_ms);
+    if (stop_pending_ms)
+        a += L" --stop-pending " + std::to_wstring(stop_pending_ms);
+    if (stop_stuck)
+        a += L" --stop-stuck";
+    if (refuse_stop)
+        a += L" --refuse-stop";
+    if (paused)
+        a += L" --paused";
+    return a;
+}
+
+std::wstring agent_path()
+{
+    // Wine maps the Unix root to drive Z:.
+    std::wstring p = L"Z:";
+    for (const char *c = KT_AGENT_SERVICE_EXE; *c; ++c)
+        p += (*c == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
+    return p;
+}
+
+bool remove_service(const std::wstring &name)
+{
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm)
+        return false;
+    HANDLE release = open_release_event(name);
+    if (release)
+        SetEvent(release);
+    bool gone = end_and_delete(scm.get(), name);
+    if (release)
+        CloseHandle(release);
+    return gone;
+}
+
+InstalledService::InstalledService(const std::wstring &name, const AgentBehaviour &behaviour)
+    : name_(name), behaviour_(behaviour)
+{
+    if (!remove_service(name_)) {
+        error_ = GetLastError();
+        return;
+    }
+    release_ = open_release_event(name_);
+    if (!release_) {
+        error_ = GetLastError();
+        return;
+    }
+    ResetEvent(release_);
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    if (!scm) {
+        error_ = GetLastError();
+        return;
+    }
+    std::wstring command = L"\"" + agent_path() + L"\" --service " + name_ + behaviour_.arguments();
+    // A service just deleted lingers until its last handle goes.
+    DWORD start = GetTickCount();
+    for (;;) {
+        SC_HANDLE svc = CreateServiceW(scm.get(), name_.c_str(), name_.c_str(), SERVICE_ALL_ACCESS,
+                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                                       command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
+        if (svc) {
+            CloseServiceHandle(svc);
+            ok_ = true;
+            return;
+        }
+        error_ = GetLastError();
+        if (error_ != ERROR_SERVICE_MARKED_FOR_DELETE && error_ != ERROR_SERVICE_EXISTS)
+            return;
+        if (GetTickCount() - start >= kServiceWaitMs)
+            return;
+        Sleep(100);
+    }
+}
+
+InstalledService::~InstalledService()
+{
+    if (release_)
+        SetEvent(release_);
+    if (ok_) {
+        ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        if (scm)
+            end_and_delete(scm.get(), name_);
+    }
+    if (release_)
+        CloseHandle(release_);
+}
+
+std::string InstalledService::narrow_name() const { return narrow(name_); }
+
+DWORD InstalledService::state() const
+{
+    SERVICE_STATUS_PROCESS st;
+    return query_by_name(name_, st) ? st.dwCurrentState : 0;
+}
+
+DWORD InstalledService::pid() const
+{
+    SERVICE_STATUS_PROCESS st;
+    return query_by_name(name_, st) ? st.dwProcessId : 0;
+}
+
+bool InstalledService::start()
+{
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_START) : nullptr);
+    if (!svc || !StartServiceW(svc.get(), 0, nullptr)) {
+        error_ = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+bool InstalledService::stop()
+{
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_STOP) : nullptr);
+    SERVICE_STATUS ss;
+    if (!svc || !ControlService(svc.get(), SERVICE_CONTROL_STOP, &ss)) {
+        error_ = GetLastError();
+        return false;
+    }
+    return true;
+}
+
+bool InstalledService::wait_for(DWORD state, DWORD timeout_ms) const
+{
+    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_QUERY_STATUS) : nullptr);
+    return svc && wait_state(svc.get(), state, timeout_ms);
+}
+
+bool InstalledService::start_and_wait()
+{
+    return start() && wait_for(behaviour_.paused ? SERVICE_PAUSED : SERVICE_RUNNING);
+}
+
+void InstalledService::release()
+{
+    if (release_)
+        SetEvent(release_);
+}
+
+std::vector<LoggedEvent> logged_since(size_t mark, const std::string &source)
+{
+    std::vector<LoggedEvent> out;
+    for (const ReportedEvent &ev : EventTrace::since(mark)) {
+        if (ev.source != source)
+            continue;
+        LoggedEvent e;
+        e.source = ev.source;
+        e.type = ev.type;
+        size_t blank = ev.text.find("\n\n");
+        std::string header = ev.text.substr(0, blank);
+        if (blank != std::string::npos)
+            e.message = ev.text.substr(blank + 2);
+        std::istringstream lines(header);
+        std::string l;
+        while (std::getline(lines, l)) {
+            auto value = [&](const char *key) -> const char * {
+                size_t n = std::strlen(key);
+                return l.compare(0, n, key) == 0 ? l.c_str() + n : nullptr;
+            };
+            if (const char *v = value("Function: "))
+                e.function = v;
+            else if (const char *v = value("File: "))
+                e.file = v;
+            else if (const char *v = value("Line: "))
+                e.line = std::atoi(v);
+            else if (const char *v = value("Level: "))
+                e.level = v;
+        }
+        out.push_back(e);
+    }
+    return out;
+}
+
+std::string compare_events(const std::vector<LoggedEvent> &got, const std::vector<ExpectedEvent> &want)
+{
+    std::ostringstream diff;
+    auto show = [](const LoggedEvent &e) {
+        return e.file + ":" + std::to_string(e.line) + " " + e.function + " [" + e.level + ", type " +
+               std::to_string(e.type) + "] \"" + e.message + "\"";
+    };
+    for (size_t i = 0; i < got.size() || i < want.size(); ++i) {
+        if (i >= want.size()) {
+            diff << "unexpected event " << i << ": " << show(got[i]) << "\n";
+            continue;
+        }
+        const ExpectedEvent &w = want[i];
+        if (i >= got.size()) {
+            diff << "missing event " << i << ": " << w.function << " line " << w.line << " \"" << w.text << "\"\n";
+            continue;
+        }
+        const LoggedEvent &g = got[i];
+        std::string file = "ServiceUtil";
+        if (w.function.rfind("CPeloraPostureServicePluginBase::", 0) == 0)
+            file = "PeloraPostureServicePluginBase";
+        else if (w.function.rfind("CPeloraPostureServicePlugin::", 0) == 0)
+            file = "PeloraPostureServicePluginImplWin";
+        int type = w.level == "error" ? EVENTLOG_ERROR_TYPE : w.level == "warn" ? EVENTLOG_WARNING_TYPE : 0;
+        bool text_ok = w.prefix ? g.message.compare(0, w.text.size(), w.text) == 0 : g.message == w.text;
+        if (g.function != w.function || g.file != file || g.line != w.line || g.level != w.level ||
+            g.type != type || !text_ok)
+            diff << "event " << i << ": got " << show(g) << ", want " << file << ":" << w.line << " " << w.function
+                 << " [" << w.level << ", type " << type << "] \"" << w.text << (w.prefix ? "...\"" : "\"")
+                 << "\n";
+    }
+    return diff.str();
+}
+
+}  // namespace kt_test
