@@ -1,4 +1,4 @@
-/* File and string utilities (spec Part 4.4).
+/* File and string utilities.
  *
  * The lowest layer of the support library: bounded string handling on
  * fixed-size buffers, ANSI code page <-> UTF-16 conversion, a millisecond
@@ -7,8 +7,8 @@
  *
  * Nothing here holds state, logs or allocates on the heap; failures show
  * only in the results.  The logger advances its write position by the
- * counts that kt_strlcpy and kt_snprintf return, so those counts follow the
- * spec to the letter.
+ * counts that kt_strlcpy and kt_snprintf return, so those counts are exact
+ * and must not change.
  *
  * Temporary UTF-16 copies of paths live on the stack (a variable-length
  * array of narrow length + 1 units).  To keep that bounded, narrow paths

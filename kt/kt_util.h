@@ -11,8 +11,9 @@
 extern "C" {
 #endif
 
-#if defined(__GNUC__)
-#define KT_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+/* Formats are checked against the runtime that formats them (msvcrt). */
+#if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
+#define KT_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
 #else
 #define KT_PRINTF(f, a)
 #endif

@@ -1,4 +1,4 @@
-// Tests of the file and string utilities (spec Part 4.4), run under Wine
+// Tests of the file and string utilities, run under Wine
 // against real files and directories in the prefix's temporary folder.
 //
 // Every function family has a table of cases; each row is checked under a
@@ -572,8 +572,8 @@ constexpr int kReadMode = 0x100;
 
 TEST(KtFileOpen, FlagsArePassedThrough)
 {
-    static_assert(kReadFlags == (_O_RDONLY | _O_BINARY), "spec's flags");
-    static_assert(kReadMode == _S_IREAD, "spec's mode");
+    static_assert(kReadFlags == (_O_RDONLY | _O_BINARY), "read-only, binary");
+    static_assert(kReadMode == _S_IREAD, "read permission");
     TempDir dir;
     ASSERT_FALSE(dir.path().empty());
     const std::string crlf = dir.file("crlf.txt");
