@@ -1,0 +1,134 @@
+// The interface of tpeloractrl.dll as a host sees it: the exported
+// functions, the interface descriptor and the abstract classes through which
+// the plug-in object is driven.
+//
+// The object layout is the platform compiler's (MSVC's): the order of the
+// bases and of the virtual operations below is the binary interface and must
+// not change. A virtual destructor takes ONE slot there, the scalar deleting
+// destructor (thiscall, flags argument, bit 0 = free, returns this). g++
+// would give it two, so for g++ that slot is declared as an explicit virtual
+// function; this is the only place where the two declarations differ.
+//
+// Include this header after <windows.h>: its StartService macro would
+// otherwise rename the operation of that name. Call the Win32 function as
+// StartServiceW.
+#ifndef TPELORACTRL_H
+#define TPELORACTRL_H
+
+#include <wchar.h>
+
+#ifdef StartService
+#undef StartService
+#endif
+
+#if defined(_MSC_VER) && !defined(TPELORACTRL_NO_IMPORT)
+#define TPELORACTRL_API __declspec(dllimport)
+#else
+#define TPELORACTRL_API
+#endif
+
+// The one interface the library offers.
+#define TPELORACTRL_INTERFACE_NAME "com.corvex.tidelink.service.peloraposture"
+#define TPELORACTRL_INTERFACE_VERSION 1u
+
+// Status values of the service operations.
+#define TPELORACTRL_OK 0
+#define TPELORACTRL_FAILED (-1)
+#define TPELORACTRL_INVALID_POINTER (-4)
+#define TPELORACTRL_TIMEOUT (-12)
+
+struct PluginInterfaceInfo {
+    const char *name;
+    unsigned version;
+};
+
+// Returned by value: 8 bytes, in EDX:EAX.
+struct PluginInterfaceList {
+    const PluginInterfaceInfo *interfaces;
+    unsigned count;
+};
+
+// The host's callback interface. The plug-in stores the pointer and never
+// calls through it.
+class IServicePluginCallback;
+
+class TPELORACTRL_API Plugin {
+public:
+    virtual bool SupportsInterface(const char *name, unsigned version) = 0;
+#if defined(_MSC_VER)
+    virtual ~Plugin();
+#else
+    // Slot 1, MSVC's scalar deleting destructor: destroys the object, frees
+    // it when bit 0 of flags is set, returns this.
+    virtual void *DeletingDestructor(unsigned flags) = 0;
+#endif
+
+#if defined(_MSC_VER)
+    // Exported by the library (??0Plugin@@QAE@XZ and friends).
+    Plugin();
+    Plugin(const Plugin &);
+    Plugin &operator=(const Plugin &);
+#endif
+};
+
+class IPhoneHome {
+public:
+    virtual int GetPhoneHomeData(void *data) = 0;
+#if defined(_MSC_VER)
+    virtual ~IPhoneHome() {}
+#else
+    virtual void *DeletingDestructor(unsigned flags) = 0;
+#endif
+};
+
+class IServicePlugin : public Plugin, public IPhoneHome {
+public:
+#if !defined(_MSC_VER)
+    // One override for both bases, as a virtual destructor would be.
+    virtual void *DeletingDestructor(unsigned flags) = 0;
+#endif
+    virtual void SetServiceName(const wchar_t *name) = 0;
+    virtual void SetServiceOption(void *option) = 0;
+    virtual int StartService() = 0;
+    virtual int StopService() = 0;
+    virtual int IsServiceRunning() = 0;
+    virtual int WaitForServiceStop(unsigned timeoutMs) = 0;
+    virtual int SetServicePluginCB(IServicePluginCallback *callback) = 0;
+    virtual int ClearServicePluginCB() = 0;
+};
+
+// Deletes a plug-in object through its virtual destructor, whichever
+// compiler built the caller.
+inline void tpeloractrl_delete(Plugin *p)
+{
+#if defined(_MSC_VER)
+    delete p;
+#else
+    if (p)
+        p->DeletingDestructor(1);
+#endif
+}
+
+inline void tpeloractrl_delete(IPhoneHome *p)
+{
+#if defined(_MSC_VER)
+    delete p;
+#else
+    if (p)
+        p->DeletingDestructor(1);
+#endif
+}
+
+extern "C" {
+// Exported under these plain names, cdecl.
+TPELORACTRL_API PluginInterfaceList GetAvailableInterfaces(void);
+TPELORACTRL_API Plugin *CreatePlugin(const char *interfaceName);
+TPELORACTRL_API bool DisposePlugin(Plugin *plugin);
+
+// For hosts that load the library at run time.
+typedef PluginInterfaceList (*GetAvailableInterfacesFn)(void);
+typedef Plugin *(*CreatePluginFn)(const char *interfaceName);
+typedef bool (*DisposePluginFn)(Plugin *plugin);
+}
+
+#endif
