@@ -12,8 +12,8 @@ extern "C" {
 #endif
 
 /* Formats are checked against the runtime that formats them (msvcrt). */
-#if defined(__GNUC__) && defined(__MINGW_PRINTF_FORMAT)
-#define KT_PRINTF(f, a) __attribute__((format(__MINGW_PRINTF_FORMAT, f, a)))
+#if defined(__GNUC__)
+#define KT_PRINTF(f, a) __attribute__((format(ms_printf, f, a)))
 #else
 #define KT_PRINTF(f, a)
 #endif
