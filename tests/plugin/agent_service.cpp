@@ -125,6 +125,8 @@ DWORD WINAPI control_handler(DWORD control, DWORD, LPVOID, LPVOID)
     case SERVICE_CONTROL_SHUTDOWN:
         if (g_options.refuse_stop)
             return ERROR_CALL_NOT_IMPLEMENTED;
+        // Reported before ControlService returns, so its caller sees it.
+        report(SERVICE_STOP_PENDING, (g_options.stop_stuck ? kStuckLimitMs : g_options.stop_pending_ms) + 3000);
         SetEvent(g_stop_requested);
         return NO_ERROR;
     case SERVICE_CONTROL_PAUSE:
@@ -154,11 +156,14 @@ void WINAPI service_main(DWORD, LPWSTR *)
     g_status_handle = RegisterServiceCtrlHandlerExW(g_options.name.c_str(), control_handler, nullptr);
     if (!g_status_handle)
         return;
-    report(SERVICE_START_PENDING, g_options.start_pending_ms + 3000);
-
-    if (g_options.start_pending_ms && released_within(g_options.start_pending_ms)) {
-        report(SERVICE_STOPPED);
-        return;
+    // StartServiceW returns on the first report: without a pending phase
+    // that report is RUNNING, so the caller's next query sees it.
+    if (g_options.start_pending_ms) {
+        report(SERVICE_START_PENDING, g_options.start_pending_ms + 3000);
+        if (released_within(g_options.start_pending_ms)) {
+            report(SERVICE_STOPPED);
+            return;
+        }
     }
     report(SERVICE_RUNNING);
     // The SCM refuses START_PENDING straight to PAUSED, so pause from running.
@@ -169,7 +174,6 @@ void WINAPI service_main(DWORD, LPWSTR *)
     DWORD which = WaitForMultipleObjects(2, wake, FALSE, INFINITE);
     if (which == WAIT_OBJECT_0) {
         DWORD pending_ms = g_options.stop_stuck ? kStuckLimitMs : g_options.stop_pending_ms;
-        report(SERVICE_STOP_PENDING, pending_ms + 3000);
         if (pending_ms)
             released_within(pending_ms);
     } else {

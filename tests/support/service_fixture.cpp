@@ -92,6 +92,13 @@ std::string narrow(const std::wstring &s)
     return out;
 }
 
+std::string os_error_text(DWORD error)
+{
+    char buf[1024] = "";
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM, nullptr, error, 0x0409, buf, sizeof buf, nullptr);
+    return std::string(buf, n);
+}
+
 std::wstring AgentBehaviour::arguments() const
 {
     std::wstring a;
@@ -149,7 +156,10 @@ InstalledService::InstalledService(const std::wstring &name, const AgentBehaviou
         error_ = GetLastError();
         return;
     }
-    std::wstring command = L"\"" + agent_path() + L"\" --service " + name_ + behaviour_.arguments();
+    std::wstring program = agent_path();
+    if (behaviour_.missing_program)
+        program += L".missing.exe";
+    std::wstring command = L"\"" + program + L"\" --service " + name_ + behaviour_.arguments();
     // A service just deleted lingers until its last handle goes.
     DWORD start = GetTickCount();
     for (;;) {
@@ -297,6 +307,14 @@ std::string compare_events(const std::vector<LoggedEvent> &got, const std::vecto
             file = "PeloraPostureServicePluginImplWin";
         int type = w.level == "error" ? EVENTLOG_ERROR_TYPE : w.level == "warn" ? EVENTLOG_WARNING_TYPE : 0;
         bool text_ok = w.prefix ? g.message.compare(0, w.text.size(), w.text) == 0 : g.message == w.text;
+        // Wine cuts long strings and marks the cut with "...".
+        const std::string cut = "...";
+        if (!text_ok && g.message.size() > cut.size() &&
+            g.message.compare(g.message.size() - cut.size(), cut.size(), cut) == 0) {
+            std::string kept = g.message.substr(0, g.message.size() - cut.size());
+            text_ok = w.text.compare(0, kept.size(), kept) == 0 ||
+                      (w.prefix && kept.compare(0, w.text.size(), w.text) == 0);
+        }
         if (g.function != w.function || g.file != file || g.line != w.line || g.level != w.level ||
             g.type != type || !text_ok)
             diff << "event " << i << ": got " << show(g) << ", want " << file << ":" << w.line << " " << w.function

@@ -22,6 +22,7 @@ struct AgentBehaviour {
     bool stop_stuck = false;     // STOP_PENDING after the stop control until released
     bool refuse_stop = false;    // stop control not accepted (1052); stops when released
     bool paused = false;         // RUNNING, then PAUSED
+    bool missing_program = false; // installed with a program that does not exist
 
     std::wstring arguments() const;
 };
@@ -79,6 +80,10 @@ bool remove_service(const std::wstring &name);
 
 std::string narrow(const std::wstring &s);
 
+// The operating system's US English description of a Windows error, as the
+// logger appends it to a last-error message; empty when there is none.
+std::string os_error_text(DWORD error);
+
 // One logger record as the event log received it: the header lines and the
 // message after the blank line. Wine cuts long strings (ending them with
 // "..."), so a long message may be incomplete.
@@ -95,9 +100,9 @@ struct LoggedEvent {
 // Events of that source reported since the EventTrace mark, in order.
 std::vector<LoggedEvent> logged_since(size_t mark, const std::string &source = "tpeloraagent");
 
-// What a test expects of one event. prefix: the message starts with text
-// (messages that carry the operating system's error text); otherwise the
-// message is exactly text.
+// What a test expects of one event. prefix: the message starts with text;
+// otherwise the message is exactly text. A message that Wine cut matches
+// when what is left of it agrees.
 struct ExpectedEvent {
     std::string function;
     int line;

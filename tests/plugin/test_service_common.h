@@ -1,0 +1,128 @@
+// Shared by the Service Control Manager tests: the logger started as the
+// plug-in starts it, the SCM functions wrapped to count calls (and, for the
+// failures the real SCM cannot give on demand, replaced by a hook), and the
+// events of the current test.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "ServiceUtil.h"
+#include "eventlog_trace.h"
+#include "kt_log.h"
+#include "service_fixture.h"
+
+namespace svc_test {
+
+using kt_test::ExpectedEvent;
+
+struct Seam {
+    static inline ServiceUtilApi real;
+    static inline int scm_opens, queries, starts, controls, sleeps;
+    static inline std::vector<DWORD> slept;
+    // A hook replaces the real function; the wrapper still counts.
+    static inline std::function<SC_HANDLE()> open_scm_hook;
+    // n: 1-based number of this status query in the test.
+    static inline std::function<BOOL(SC_HANDLE, SERVICE_STATUS_PROCESS *, int n)> query_hook;
+    static inline std::function<BOOL(SC_HANDLE)> start_hook;
+    static inline std::function<BOOL(SC_HANDLE, SERVICE_STATUS *)> control_hook;
+
+    static SC_HANDLE WINAPI open_scm(LPCWSTR machine, LPCWSTR database, DWORD access)
+    {
+        ++scm_opens;
+        return open_scm_hook ? open_scm_hook() : real.openSCManager(machine, database, access);
+    }
+    static BOOL WINAPI query(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buf, DWORD size, LPDWORD needed)
+    {
+        int n = ++queries;
+        if (query_hook && level == SC_STATUS_PROCESS_INFO && size >= sizeof(SERVICE_STATUS_PROCESS))
+            return query_hook(h, reinterpret_cast<SERVICE_STATUS_PROCESS *>(buf), n);
+        return real.queryServiceStatusEx(h, level, buf, size, needed);
+    }
+    static BOOL WINAPI start(SC_HANDLE h, DWORD argc, LPCWSTR *argv)
+    {
+        ++starts;
+        return start_hook ? start_hook(h) : real.startService(h, argc, argv);
+    }
+    static BOOL WINAPI control(SC_HANDLE h, DWORD code, LPSERVICE_STATUS st)
+    {
+        ++controls;
+        return control_hook && code == SERVICE_CONTROL_STOP ? control_hook(h, st) : real.controlService(h, code, st);
+    }
+    static void WINAPI sleep(DWORD ms)
+    {
+        ++sleeps;
+        slept.push_back(ms);
+        real.sleep(ms);
+    }
+
+    // The real status query, for hooks that alter what it returns.
+    static BOOL real_query(SC_HANDLE h, SERVICE_STATUS_PROCESS *st)
+    {
+        DWORD needed = 0;
+        return real.queryServiceStatusEx(h, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(st), sizeof *st,
+                                         &needed);
+    }
+
+    static void install()
+    {
+        ServiceUtilResetApi();
+        real = ServiceUtilCurrentApi();
+        scm_opens = queries = starts = controls = sleeps = 0;
+        slept.clear();
+        open_scm_hook = nullptr;
+        query_hook = nullptr;
+        start_hook = nullptr;
+        control_hook = nullptr;
+        ServiceUtilApi &api = ServiceUtilCurrentApi();
+        api.openSCManager = open_scm;
+        api.queryServiceStatusEx = query;
+        api.startService = start;
+        api.controlService = control;
+        api.sleep = sleep;
+    }
+    // Counting restarts; hooks stay.
+    static void reset_counts()
+    {
+        scm_opens = queries = starts = controls = sleeps = 0;
+        slept.clear();
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { kt_log_init_ex(15, 0, 0, nullptr, nullptr, "tpeloraagent"); }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(kt_test::EventTrace::available()) << "run through kt_add_test(... EVENTLOG)";
+        Seam::install();
+        mark();
+    }
+    void TearDown() override { ServiceUtilResetApi(); }
+
+    // Events count from here, the seam's counters too.
+    void mark()
+    {
+        Seam::reset_counts();
+        mark_ = kt_test::EventTrace::mark();
+    }
+    std::vector<kt_test::LoggedEvent> events() const { return kt_test::logged_since(mark_); }
+
+private:
+    size_t mark_ = 0;
+};
+
+#define EXPECT_EVENTS(...) EXPECT_EQ(kt_test::compare_events(events(), __VA_ARGS__), "")
+
+inline std::string last_error_text(const std::string &text, DWORD error)
+{
+    std::string os = kt_test::os_error_text(error);
+    return text + ": " + (os.empty() ? "OS returns error code " + std::to_string(error) : os);
+}
+
+}  // namespace svc_test

@@ -1,0 +1,275 @@
+// ServiceStart, ServiceStop and GetServiceStatus against the real Service
+// Control Manager, with the agent service arranged in each state.
+#include "test_service_common.h"
+
+namespace {
+
+using kt_test::AgentBehaviour;
+using kt_test::InstalledService;
+using svc_test::ExpectedEvent;
+using svc_test::Seam;
+
+const wchar_t kName[] = L"tpelora_util";
+
+const ExpectedEvent kStarting{"ServiceStart", 54, "debug", "Starting service : tpelora_util"};
+const ExpectedEvent kStopping{"ServiceStop", 146, "debug", "Stopping service: tpelora_util"};
+const ExpectedEvent kWait{"ServiceStart", 96, "info", "StartService wait 1 more sec, service is stopping"};
+const ExpectedEvent kNotInTime{"ServiceStart", 101, "info",
+                               "StartService service had not stopped in time when attempting start"};
+
+class ServiceUtilTest : public svc_test::ServiceTest {};
+
+TEST_F(ServiceUtilTest, StartsStoppedServiceAndGivesItsPid)
+{
+    InstalledService svc(kName);
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    ASSERT_EQ(svc.state(), static_cast<DWORD>(SERVICE_STOPPED));
+    int pid = -1;
+    EXPECT_EQ(ServiceStart(kName, &pid), 0);
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_NE(pid, 0);
+    EXPECT_EQ(pid, static_cast<int>(svc.pid()));
+    EXPECT_EQ(Seam::starts, 1);
+    EXPECT_EVENTS({kStarting});
+}
+
+TEST_F(ServiceUtilTest, RunningServiceIsNotStartedAgain)
+{
+    InstalledService svc(kName);
+    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
+    DWORD before = svc.pid();
+    mark();
+    int pid = -1;
+    EXPECT_EQ(ServiceStart(kName, &pid), 0);
+    EXPECT_EQ(pid, static_cast<int>(before));
+    EXPECT_EQ(Seam::starts, 0);
+    EXPECT_EQ(Seam::queries, 1);
+    EXPECT_EQ(svc.pid(), before);
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EVENTS({kStarting});
+}
+
+TEST_F(ServiceUtilTest, GivesUpOnServiceStuckStopping)
+{
+    AgentBehaviour b;
+    b.stop_stuck = true;
+    InstalledService svc(kName, b);
+    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
+    ASSERT_TRUE(svc.stop() && svc.wait_for(SERVICE_STOP_PENDING));
+    mark();
+    int pid = 4321;
+    DWORD t0 = GetTickCount();
+    EXPECT_EQ(ServiceStart(kName, &pid), -1);
+    DWORD elapsed = GetTickCount() - t0;
+    EXPECT_GE(elapsed, 4500u);
+    EXPECT_LE(elapsed, 20000u);
+    EXPECT_EQ(pid, 4321);
+    EXPECT_EQ(Seam::queries, 6);
+    EXPECT_EQ(Seam::slept, std::vector<DWORD>(5, 1000));
+    EXPECT_EQ(Seam::starts, 0);
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_EVENTS({kStarting, kWait, kWait, kWait, kWait, kWait, kNotInTime});
+}
+
+TEST_F(ServiceUtilTest, StartsServiceThatStopsWhileWaitedFor)
+{
+    AgentBehaviour b;
+    b.stop_pending_ms = 1500;
+    InstalledService svc(kName, b);
+    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
+    DWORD old_pid = svc.pid();
+    ASSERT_TRUE(svc.stop() && svc.wait_for(SERVICE_STOP_PENDING));
+    mark();
+    int pid = -1;
+    EXPECT_EQ(ServiceStart(kName, &pid), 0);
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EQ(pid, static_cast<int>(svc.pid()));
+    EXPECT_NE(pid, static_cast<int>(old_pid));
+    EXPECT_EQ(Seam::starts, 1);
+    // 1.5 s of stopping: one or two pauses, more on a slow machine, never five.
+    ASSERT_GE(Seam::sleeps, 1);
+    ASSERT_LE(Seam::sleeps, 4);
+    std::vector<ExpectedEvent> want{kStarting};
+    want.insert(want.end(), static_cast<size_t>(Seam::sleeps), kWait);
+    EXPECT_EVENTS(want);
+}
+
+TEST_F(ServiceUtilTest, ServiceStillStartingFailsWithoutMessage)
+{
+    AgentBehaviour b;
+    b.start_pending_ms = 5000;
+    InstalledService svc(kName, b);
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    int pid = -1;
+    EXPECT_EQ(ServiceStart(kName, &pid), -1);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(Seam::starts, 1);
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_START_PENDING));
+    EXPECT_EVENTS({kStarting});
+}
+
+TEST_F(ServiceUtilTest, FailedStartRequestIsLoggedWithItsError)
+{
+    AgentBehaviour b;
+    b.missing_program = true;
+    InstalledService svc(kName, b);
+    ASSERT_TRUE(svc.ok()) << svc.error();
+    ASSERT_FALSE(svc.start());
+    DWORD error = svc.error();
+    ASSERT_NE(error, static_cast<DWORD>(ERROR_SERVICE_ALREADY_RUNNING));
+    mark();
+    int pid = -1;
+    EXPECT_EQ(ServiceStart(kName, &pid), -1);
+    EXPECT_EQ(pid, -1);
+    EXPECT_EQ(Seam::queries, 1);
+    EXPECT_EVENTS({kStarting, {"ServiceStart", 114, "error", "StartService failed, error = " + std::to_string(error)}});
+}
+
+TEST_F(ServiceUtilTest, StopsRunningServiceWithoutWaiting)
+{
+    AgentBehaviour b;
+    b.stop_pending_ms = 1000;
+    InstalledService svc(kName, b);
+    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
+    mark();
+    EXPECT_EQ(ServiceStop(kName), 0);
+    EXPECT_EQ(Seam::controls, 1);
+    // It returned while the agent still takes its second to stop.
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
+    EXPECT_TRUE(svc.wait_for(SERVICE_STOPPED));
+    EXPECT_EVENTS({kStopping});
+}
+
+// Arranges the agent in a state; false when it could not.
+struct Arranged {
+    const char *name;
+    AgentBehaviour behaviour;
+    DWORD state;
+};
+
+std::vector<Arranged> arrangements()
+{
+    std::vector<Arranged> all;
+    all.push_back({"stopped", AgentBehaviour(), SERVICE_STOPPED});
+    AgentBehaviour starting;
+    starting.start_pending_ms = 20000;
+    all.push_back({"start-pending", starting, SERVICE_START_PENDING});
+    AgentBehaviour stopping;
+    stopping.stop_stuck = true;
+    all.push_back({"stop-pending", stopping, SERVICE_STOP_PENDING});
+    all.push_back({"running", AgentBehaviour(), SERVICE_RUNNING});
+    AgentBehaviour paused;
+    paused.paused = true;
+    all.push_back({"paused", paused, SERVICE_PAUSED});
+    return all;
+}
+
+::testing::AssertionResult arrange(InstalledService &svc, DWORD state)
+{
+    if (!svc.ok())
+        return ::testing::AssertionFailure() << "install failed, error " << svc.error();
+    switch (state) {
+    case SERVICE_STOPPED:
+        break;
+    case SERVICE_START_PENDING:
+        if (!svc.start())
+            return ::testing::AssertionFailure() << "start failed, error " << svc.error();
+        break;
+    case SERVICE_STOP_PENDING:
+        if (!svc.start_and_wait() || !svc.stop())
+            return ::testing::AssertionFailure() << "start/stop failed, error " << svc.error();
+        break;
+    default:
+        if (!svc.start_and_wait())
+            return ::testing::AssertionFailure() << "start failed, error " << svc.error();
+    }
+    if (!svc.wait_for(state))
+        return ::testing::AssertionFailure() << "state " << svc.state() << ", wanted " << state;
+    return ::testing::AssertionSuccess();
+}
+
+TEST_F(ServiceUtilTest, StopSendsNothingUnlessRunning)
+{
+    for (const Arranged &a : arrangements()) {
+        if (a.state == SERVICE_RUNNING)
+            continue;
+        SCOPED_TRACE(a.name);
+        InstalledService svc(kName, a.behaviour);
+        ASSERT_TRUE(arrange(svc, a.state));
+        mark();
+        EXPECT_EQ(ServiceStop(kName), 0);
+        EXPECT_EQ(Seam::controls, 0);
+        EXPECT_EQ(svc.state(), a.state);
+        EXPECT_EVENTS({kStopping});
+    }
+}
+
+TEST_F(ServiceUtilTest, StopControlRefusedByService)
+{
+    AgentBehaviour b;
+    b.refuse_stop = true;
+    InstalledService svc(kName, b);
+    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
+    mark();
+    EXPECT_EQ(ServiceStop(kName), -1);
+    EXPECT_EQ(Seam::controls, 1);
+    EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
+    EXPECT_EVENTS({kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x8007041C"}});
+}
+
+TEST_F(ServiceUtilTest, StatusOfEveryState)
+{
+    for (const Arranged &a : arrangements()) {
+        SCOPED_TRACE(a.name);
+        InstalledService svc(kName, a.behaviour);
+        ASSERT_TRUE(arrange(svc, a.state));
+        mark();
+        EXPECT_EQ(GetServiceStatus(kName), static_cast<int>(a.state));
+        EXPECT_EQ(Seam::starts + Seam::controls, 0);
+        EXPECT_EVENTS({});
+    }
+}
+
+TEST_F(ServiceUtilTest, ServiceThatCannotBeOpened)
+{
+    struct Case {
+        const wchar_t *name;
+        const char *narrow;
+    } cases[] = {{L"", ""}, {L"tpelora_no_such_service", "tpelora_no_such_service"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.narrow);
+        std::string text = std::string("Unable to open service: ") + c.narrow + ". Null service handle returned.: ";
+        ExpectedEvent cannot_open{"getServiceHandle", 25, "error", text, true};
+
+        mark();
+        EXPECT_EQ(GetServiceStatus(c.name), -1);
+        EXPECT_EVENTS({cannot_open});
+        std::vector<kt_test::LoggedEvent> got = events();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_GT(got[0].message.size(), text.size()) << "the operating system's text is missing";
+
+        mark();
+        int pid = 77;
+        EXPECT_EQ(ServiceStart(c.name, &pid), -1);
+        EXPECT_EQ(pid, 77);
+        std::string narrow(c.narrow);
+        EXPECT_EVENTS({{"ServiceStart", 54, "debug", "Starting service : " + narrow}, cannot_open});
+
+        mark();
+        EXPECT_EQ(ServiceStop(c.name), -1);
+        EXPECT_EVENTS({{"ServiceStop", 146, "debug", "Stopping service: " + narrow}, cannot_open});
+        EXPECT_EQ(Seam::queries + Seam::starts + Seam::controls, 0);
+    }
+}
+
+TEST_F(ServiceUtilTest, MissingServiceNamesTheOsReason)
+{
+    mark();
+    EXPECT_EQ(GetServiceStatus(L"tpelora_no_such_service"), -1);
+    EXPECT_EVENTS({{"getServiceHandle", 25, "error",
+                    svc_test::last_error_text(
+                        "Unable to open service: tpelora_no_such_service. Null service handle returned.",
+                        ERROR_SERVICE_DOES_NOT_EXIST)}});
+}
+
+}  // namespace
