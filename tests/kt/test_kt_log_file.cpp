@@ -84,6 +84,15 @@ bool is_record(const std::string &line, const std::string &message)
 // Every record of these tests: same function, file, line and level.
 void log_info(const char *message) { kt_log_msg(KT_LOG_INFO, 0, "src", "f", 42, "%s", message); }
 
+// Declared after a row's TempDir: stops the logger (closing its file) before
+// the directory is removed, even when an assertion ends the row early.
+struct StopLogger {
+    StopLogger() = default;
+    StopLogger(const StopLogger &) = delete;
+    StopLogger &operator=(const StopLogger &) = delete;
+    ~StopLogger() { kt_log_free(); }
+};
+
 std::string gen(const std::string &path, int i) { return path + "." + std::to_string(i); }
 
 class LogFile : public ::testing::Test {
@@ -124,6 +133,7 @@ protected:
     size_t line_size(size_t message_length)
     {
         TempDir probe;
+        StopLogger stop;
         std::string p = probe.file("probe.log");
         EXPECT_EQ(kt_log_init_ex(0, KT_LOG_INFO, 0, p.c_str(), nullptr, kApp), 0);
         log_info(std::string(message_length, 'x').c_str());
@@ -196,6 +206,7 @@ TEST_F(LogFile, RotatesWhenTheSizeReachesTheMaximum)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempDir d;
+        StopLogger stop;
         std::string p = d.file("rot.log");
         start(static_cast<unsigned int>(r.max), p.c_str());
         for (size_t i = 1; i <= r.records; i++)
@@ -249,6 +260,7 @@ TEST_F(LogFile, ExistingFileAtTheMaximumIsRotatedBeforeOpening)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempDir d;
+        StopLogger stop;
         std::string p = d.file("old.log");
         std::string old(r.existing, 'o');
         ASSERT_TRUE(kt_test::write_file(p, old));
@@ -295,6 +307,7 @@ TEST_F(LogFile, RotationShiftsGenerationsAndClosesGapsByOneStep)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempDir d;
+        StopLogger stop;
         std::string p = d.file("g.log");
         auto content = [](int g) { return "content of generation " + std::to_string(g) + "\r\n"; };
         for (int g : r.present)
@@ -322,9 +335,18 @@ TEST_F(LogFile, FailedMoveKeepsTheCurrentFileWithAWarningLine)
     ASSERT_TRUE(kt_test::write_file(path_, "old line\r\n"));
     ASSERT_TRUE(kt_test::write_file(gen(path_, 1), "one\r\n"));
     ASSERT_TRUE(kt_test::write_file(gen(path_, 2), "two\r\n"));
-    HANDLE pin = CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(pin, INVALID_HANDLE_VALUE);
+    struct Pin {
+        HANDLE h;
+        void release()
+        {
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+            h = INVALID_HANDLE_VALUE;
+        }
+        ~Pin() { release(); }
+    } pin{CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr)};
+    ASSERT_NE(pin.h, INVALID_HANDLE_VALUE);
     const std::string warning = "Log Rotating failed, keep using the original file " + path_ + ".";
     auto is_warning = [&](const std::string &line) {
         return std::regex_match(line, record_regex("open_logfile", "kt_log", 1071, "warn", regex_escape(warning)));
@@ -350,7 +372,7 @@ TEST_F(LogFile, FailedMoveKeepsTheCurrentFileWithAWarningLine)
     EXPECT_EQ(count_prefix(warning), 2u);
 
     // Unpinned, the next full file rotates normally.
-    CloseHandle(pin);
+    pin.release();
     log_info("rotates now");
     std::vector<std::string> g1 = read_lines(gen(path_, 1));
     ASSERT_EQ(g1.size(), 5u);
@@ -391,6 +413,7 @@ TEST_F(LogFile, FailedDeleteOfTheOldestDoesNotStopTheRotation)
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
         TempDir d;
+        StopLogger stop;
         std::string p = d.file("del.log");
         received().clear();
         ASSERT_TRUE(kt_test::write_file(p, "zero\r\n"));
