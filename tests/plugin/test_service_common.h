@@ -119,6 +119,54 @@ private:
 
 #define EXPECT_EVENTS(...) EXPECT_EQ(kt_test::compare_events(events(), __VA_ARGS__), "")
 
+// The agent behaviour that shows a state, and the way to bring it there.
+struct Arranged {
+    const char *name;
+    kt_test::AgentBehaviour behaviour;
+    DWORD state;
+};
+
+inline std::vector<Arranged> arrangements()
+{
+    std::vector<Arranged> all;
+    all.push_back({"stopped", kt_test::AgentBehaviour(), SERVICE_STOPPED});
+    kt_test::AgentBehaviour starting;
+    starting.start_pending_ms = 20000;
+    all.push_back({"start-pending", starting, SERVICE_START_PENDING});
+    kt_test::AgentBehaviour stopping;
+    stopping.stop_stuck = true;
+    all.push_back({"stop-pending", stopping, SERVICE_STOP_PENDING});
+    all.push_back({"running", kt_test::AgentBehaviour(), SERVICE_RUNNING});
+    kt_test::AgentBehaviour paused;
+    paused.paused = true;
+    all.push_back({"paused", paused, SERVICE_PAUSED});
+    return all;
+}
+
+inline ::testing::AssertionResult arrange(kt_test::InstalledService &svc, DWORD state)
+{
+    if (!svc.ok())
+        return ::testing::AssertionFailure() << "install failed, error " << svc.error();
+    switch (state) {
+    case SERVICE_STOPPED:
+        break;
+    case SERVICE_START_PENDING:
+        if (!svc.start())
+            return ::testing::AssertionFailure() << "start failed, error " << svc.error();
+        break;
+    case SERVICE_STOP_PENDING:
+        if (!svc.start_and_wait() || !svc.stop())
+            return ::testing::AssertionFailure() << "start/stop failed, error " << svc.error();
+        break;
+    default:
+        if (!svc.start_and_wait())
+            return ::testing::AssertionFailure() << "start failed, error " << svc.error();
+    }
+    if (!svc.wait_for(state))
+        return ::testing::AssertionFailure() << "state " << svc.state() << ", wanted " << state;
+    return ::testing::AssertionSuccess();
+}
+
 inline std::string last_error_text(const std::string &text, DWORD error)
 {
     std::string os = kt_test::os_error_text(error);

@@ -8,6 +8,9 @@ using kt_test::AgentBehaviour;
 using kt_test::InstalledService;
 using svc_test::ExpectedEvent;
 using svc_test::Seam;
+using svc_test::Arranged;
+using svc_test::arrange;
+using svc_test::arrangements;
 
 const wchar_t kName[] = L"tpelora_util";
 
@@ -138,54 +141,6 @@ TEST_F(ServiceUtilTest, StopsRunningServiceWithoutWaiting)
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
     EXPECT_TRUE(svc.wait_for(SERVICE_STOPPED));
     EXPECT_EVENTS({kStopping});
-}
-
-// Arranges the agent in a state; false when it could not.
-struct Arranged {
-    const char *name;
-    AgentBehaviour behaviour;
-    DWORD state;
-};
-
-std::vector<Arranged> arrangements()
-{
-    std::vector<Arranged> all;
-    all.push_back({"stopped", AgentBehaviour(), SERVICE_STOPPED});
-    AgentBehaviour starting;
-    starting.start_pending_ms = 20000;
-    all.push_back({"start-pending", starting, SERVICE_START_PENDING});
-    AgentBehaviour stopping;
-    stopping.stop_stuck = true;
-    all.push_back({"stop-pending", stopping, SERVICE_STOP_PENDING});
-    all.push_back({"running", AgentBehaviour(), SERVICE_RUNNING});
-    AgentBehaviour paused;
-    paused.paused = true;
-    all.push_back({"paused", paused, SERVICE_PAUSED});
-    return all;
-}
-
-::testing::AssertionResult arrange(InstalledService &svc, DWORD state)
-{
-    if (!svc.ok())
-        return ::testing::AssertionFailure() << "install failed, error " << svc.error();
-    switch (state) {
-    case SERVICE_STOPPED:
-        break;
-    case SERVICE_START_PENDING:
-        if (!svc.start())
-            return ::testing::AssertionFailure() << "start failed, error " << svc.error();
-        break;
-    case SERVICE_STOP_PENDING:
-        if (!svc.start_and_wait() || !svc.stop())
-            return ::testing::AssertionFailure() << "start/stop failed, error " << svc.error();
-        break;
-    default:
-        if (!svc.start_and_wait())
-            return ::testing::AssertionFailure() << "start failed, error " << svc.error();
-    }
-    if (!svc.wait_for(state))
-        return ::testing::AssertionFailure() << "state " << svc.state() << ", wanted " << state;
-    return ::testing::AssertionSuccess();
 }
 
 TEST_F(ServiceUtilTest, StopSendsNothingUnlessRunning)
