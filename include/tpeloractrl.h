@@ -15,7 +15,7 @@
 #ifndef TPELORACTRL_H
 #define TPELORACTRL_H
 
-#include <wchar.h>
+// C++ only: wchar_t is a keyword there, nothing needs including.
 
 #ifdef StartService
 #undef StartService
