@@ -119,6 +119,8 @@ inline void tpeloractrl_delete(IPhoneHome *p)
 #endif
 }
 
+inline void tpeloractrl_delete(IServicePlugin *p) { tpeloractrl_delete(static_cast<Plugin *>(p)); }
+
 extern "C" {
 // Exported under these plain names, cdecl.
 TPELORACTRL_API PluginInterfaceList GetAvailableInterfaces(void);
