@@ -1,0 +1,130 @@
+# cmake -DWINE_RUN=... -DKTLOG=... -DCASE=help|bad_args|writes -DWORK=dir -P check_ktlog.cmake
+
+function(run_ktlog rc_var out_var err_var)
+  execute_process(COMMAND ${WINE_RUN} ${KTLOG} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(${rc_var} "${rc}" PARENT_SCOPE)
+  set(${out_var} "${out}" PARENT_SCOPE)
+  set(${err_var} "${err}" PARENT_SCOPE)
+endfunction()
+
+# Lines of a file written in text mode (split at CRLF; a bare LF is a fault).
+function(read_crlf_lines path out_var)
+  file(READ ${path} raw HEX)
+  string(REGEX REPLACE "0d0a" "@" marked "${raw}")
+  string(REGEX MATCH "0a" bare "${marked}")
+  if(bare)
+    message(FATAL_ERROR "${path}: a line feed without a carriage return")
+  endif()
+  file(STRINGS ${path} lines)
+  set(${out_var} "${lines}" PARENT_SCOPE)
+endfunction()
+
+# Unix path of WORK as the Windows program sees it (Wine's drive Z: is /).
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+set(WIN_WORK "Z:${WORK}")
+
+if(CASE STREQUAL "help")
+  run_ktlog(rc out err --help)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "--help: exit ${rc}, want 0\n${err}")
+  endif()
+  foreach(want "Usage: ktlog" "--file PATH" "--mask LIST" "--eventlog-mask LIST" "--max-size BYTES" "--count N"
+          "--app NAME" "--level NAME" "off, error, warn, info, debug")
+    string(FIND "${out}" "${want}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "--help does not mention '${want}':\n${out}")
+    endif()
+  endforeach()
+
+elseif(CASE STREQUAL "bad_args")
+  # name|arguments separated by blanks
+  set(cases
+    "unknown option|--bogus m"
+    "bad mask name|--mask info,loud m"
+    "empty mask entry|--mask info, m"
+    "non-number count|--count 3x m"
+    "zero count|--count 0 m"
+    "negative size|--max-size -5 m"
+    "size over 32 bits|--max-size 4294967296 m"
+    "bad level|--level all m"
+    "missing value|--file"
+    "missing MESSAGE|--count 2"
+    "two messages|one two")
+  foreach(c IN LISTS cases)
+    string(FIND "${c}" "|" bar)
+    string(SUBSTRING "${c}" 0 ${bar} name)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${c}" ${bar} -1 args)
+    separate_arguments(parts UNIX_COMMAND "${args}")
+    if(name STREQUAL "missing value")
+      run_ktlog(rc out err ${parts})
+    else()
+      run_ktlog(rc out err ${parts} --file ${WIN_WORK}/bad.log)
+    endif()
+    if(NOT rc EQUAL 2)
+      message(FATAL_ERROR "${name}: exit ${rc}, want 2\n${out}${err}")
+    endif()
+    if(NOT err MATCHES "ktlog: ")
+      message(FATAL_ERROR "${name}: no usage error on stderr:\n${err}")
+    endif()
+    if(EXISTS ${WORK}/bad.log)
+      message(FATAL_ERROR "${name}: a log file was written")
+    endif()
+  endforeach()
+
+elseif(CASE STREQUAL "writes")
+  set(ts "\\[(Sun|Mon|Tue|Wed|Thu|Fri|Sat) [A-Z][a-z][a-z] [0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]\\.[0-9][0-9][0-9] [0-9][0-9][0-9][0-9]\\]")
+  set(head "Function: main Thread Id: 0x[0-9A-F]+ File: ktlog Line: [0-9]+ Level: ")
+
+  # N records of MESSAGE, then the logger's own shutdown record.
+  run_ktlog(rc out err --file ${WIN_WORK}/run.log --mask info,debug --count 7 --app toolapp --level debug
+            "hello from ktlog")
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "run: exit ${rc}\n${out}${err}")
+  endif()
+  read_crlf_lines(${WORK}/run.log lines)
+  list(LENGTH lines n)
+  if(NOT n EQUAL 8)
+    message(FATAL_ERROR "run.log has ${n} lines, want 7 records and the shutdown line:\n${lines}")
+  endif()
+  foreach(i RANGE 0 6)
+    list(GET lines ${i} l)
+    if(NOT l MATCHES "^${ts}\\[toolapp\\]${head}debug :hello from ktlog$")
+      message(FATAL_ERROR "line ${i}: ${l}")
+    endif()
+  endforeach()
+  list(GET lines 7 l)
+  if(NOT l MATCHES "^${ts}\\[toolapp\\]Function: kt_log_free .* Line: 436 Level: info :Logging system shutdown$")
+    message(FATAL_ERROR "last line: ${l}")
+  endif()
+
+  # A level outside the mask writes no record; the file still opens.
+  run_ktlog(rc out err --file=${WIN_WORK}/masked.log --mask=error --level=info --count=3 "not written")
+  file(READ ${WORK}/masked.log masked)
+  if(NOT rc EQUAL 0 OR NOT masked STREQUAL "")
+    message(FATAL_ERROR "masked run: exit ${rc}, file '${masked}'")
+  endif()
+
+  # A small maximum: the records rotate through the numbered files.
+  run_ktlog(rc out err --file ${WIN_WORK}/rot.log --mask error --max-size 100 --count 3 --level error "rotating")
+  foreach(f rot.log rot.log.1 rot.log.2 rot.log.3)
+    if(NOT EXISTS ${WORK}/${f})
+      message(FATAL_ERROR "rotation: ${f} missing (exit ${rc})")
+    endif()
+  endforeach()
+  file(READ ${WORK}/rot.log current)
+  if(EXISTS ${WORK}/rot.log.4 OR NOT current STREQUAL "")
+    message(FATAL_ERROR "rotation: want one record per old file and an empty current file")
+  endif()
+
+  # A file that cannot be opened: reported on stderr, exit 1.
+  run_ktlog(rc out err --file ${WIN_WORK}/no/such/dir.log "lost")
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "ktlog: error: Could not open the log file: ")
+    message(FATAL_ERROR "unopenable file: exit ${rc}\n${err}")
+  endif()
+else()
+  message(FATAL_ERROR "unknown CASE ${CASE}")
+endif()
+file(REMOVE_RECURSE ${WORK})
