@@ -134,13 +134,19 @@ static void write_callback(int level, const char *text)
         return;
     kt_log_callback cb = s->callback;
     int same_thread = s->callback_thread != 0 && s->callback_thread == GetCurrentThreadId();
-    /* Emptied while it runs: what the callback logs itself, or what another
-     * thread logs meanwhile, does not reach it. */
+    if (!cb || !same_thread) {
+        /* Only the registering thread takes the callback out: another
+         * thread that emptied the field could put back "none" after the
+         * owner restored it, unregistering the callback for good. */
+        kt_log_release();
+        return;
+    }
+    /* Emptied while it runs, so that what the callback logs itself does not
+     * reach it again. */
     s->callback = NULL;
     kt_log_release();
 
-    if (cb && same_thread)
-        cb(level, text);
+    cb(level, text);
 
     s = kt_log_acquire();
     if (s) {
