@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The main job: set-up, cross-build, then a run for people to watch under Wine.
+# The main job: set-up, cross-build, then the plug-in DLL driven by pelorahost
+# against the demo agent service "tpeloraagent" under Wine, with the events
+# the plug-in reported.
 #   scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -9,23 +11,46 @@ echo "[demo] configuring and building in $BUILD"
 cmake -S "$TOP" -B "$BUILD" -G Ninja >/dev/null
 cmake --build "$BUILD"
 "$BUILD/wine-prefix"
+
 RUN="$BUILD/wine-run"
+HOST="$BUILD/plugin/pelorahost.exe"
+AGENT=$(cd "$BUILD/tests/plugin" && pwd)/agent_service.exe
+AGENT_WIN="Z:${AGENT//\//\\}"
 EVENTS="$BUILD/demo.events"
+: > "$EVENTS"
 
-if [ -x "$BUILD/tools/pelorahost.exe" ] && [ -x "$BUILD/tests/plugin/agent_service.exe" ]; then
-  exec bash "$TOP/scripts/demo-plugin.sh" "$BUILD"
-fi
+remove_agent() {
+  "$RUN" "$HOST" stop >/dev/null 2>&1 || true
+  "$RUN" "$HOST" wait 5000 >/dev/null 2>&1 || true
+  "$RUN" sc delete tpeloraagent >/dev/null 2>&1 || true
+}
+trap remove_agent EXIT
 
-# The logger on its own: a rotating log file and the event log.
-LOG_UNIX="$BUILD/demo-log/ktlog.log"
-rm -rf "$BUILD/demo-log"; mkdir -p "$BUILD/demo-log"
-LOG_WIN="Z:${LOG_UNIX//\//\\}"
-echo "[demo] ktlog: 40 records of 'hello from ktlog' into $LOG_UNIX (rotating at 2000 bytes)"
-"$RUN" --eventlog "$EVENTS" "$BUILD/tools/ktlog.exe" --file "$LOG_WIN" --mask info,debug --max-size 2000 --count 40 \
-  --app tpeloraagent "hello from ktlog"
-echo "[demo] files written:"
-ls -l "$BUILD/demo-log"
-echo "[demo] last lines of the current file:"
-tail -n 3 "$LOG_UNIX"
-echo "[demo] events reported (Wine's event-log trace), first three:"
-grep -E ':eventlog:ReportEventW' "$EVENTS" | head -n 3
+echo "[demo] installing the demo agent as service tpeloraagent"
+"$RUN" sc delete tpeloraagent >/dev/null 2>&1 || true
+"$RUN" sc create tpeloraagent binPath= "$AGENT_WIN" start= demand >/dev/null
+
+step() {
+  echo "[demo] pelorahost $*"
+  local rc=0
+  "$RUN" --eventlog "$EVENTS.step" "$HOST" "$@" || rc=$?
+  cat "$EVENTS.step" >> "$EVENTS"
+  # Each event the plug-in reported: its type and its one string.
+  { grep -E '^[0-9a-f]+:(trace|warn|err):eventlog:ReportEventW' "$EVENTS.step" || true; } |
+    sed -E 's/^[0-9a-f]+:(trace|warn|err):eventlog:ReportEventW L"(.*)"$/\1|\2/' |
+    while IFS='|' read -r kind text; do
+      case $kind in err) type=error ;; warn) type=warning ;; *) type=success ;; esac
+      printf '         event (%s): %s\n' "$type" "$(printf '%s' "$text" | sed -E 's/\\n\\n/ | /; s/\\n/, /g')"
+    done
+  rm -f "$EVENTS.step"
+  return $rc
+}
+
+step interfaces
+step start
+step status
+step --service tpelora-not-installed status || true
+step stop
+step wait 5000
+step status || true
+echo "[demo] done; every event is in $EVENTS"
