@@ -4,6 +4,7 @@
 
 #include "kt_log.h"
 
+#include "eventlog_trace.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,24 @@ struct StopLogger {
     ~StopLogger() { kt_log_free(); }
 };
 
+// The logger's own reports carry their function and line only in the
+// record header, which the file (closed while it opens or rotates) and the
+// callback (message alone) do not show: read them back from the event log
+// when the test runs with the trace captured. Returns how many events since
+// mark are that report.
+size_t count_events(size_t mark, const std::string &function, int line, const std::string &level,
+                    const std::string &message_prefix)
+{
+    const std::regex header("Function: " + function + "\nThread Id: 0x[0-9A-F]+\nFile: kt_log\nLine: " +
+                            std::to_string(line) + "\nLevel: " + level + "\n\n" +
+                            regex_escape(message_prefix) + "[^]*");
+    size_t n = 0;
+    for (const kt_test::ReportedEvent &e : kt_test::EventTrace::since(mark))
+        if (std::regex_match(e.text, header))
+            n++;
+    return n;
+}
+
 std::string gen(const std::string &path, int i) { return path + "." + std::to_string(i); }
 
 class LogFile : public ::testing::Test {
@@ -124,6 +143,7 @@ protected:
         ASSERT_EQ(kt_log_set_max_size(max_size), 0);
         ASSERT_EQ(kt_log_set_callback_mask(KT_LOG_ALL), 0);
         ASSERT_EQ(kt_log_set_callback(collect), 0);
+        ASSERT_EQ(kt_log_set_eventlog_mask(KT_LOG_ERROR | KT_LOG_WARN), 0);
         ASSERT_EQ(kt_log_set_file_mask(KT_LOG_ALL), 0);
         ASSERT_EQ(kt_log_set_file(path ? path : path_.c_str()), 0);
     }
@@ -425,7 +445,11 @@ TEST_F(LogFile, FailedDeleteOfTheOldestDoesNotStopTheRotation)
             ASSERT_TRUE(kt_test::write_file(gen(p, 5), "five\r\n"));
             ASSERT_TRUE(SetFileAttributesA(gen(p, 5).c_str(), FILE_ATTRIBUTE_READONLY));
         }
+        size_t mark = kt_test::EventTrace::mark();
         start_with_callback(5, p.c_str());
+        if (kt_test::EventTrace::available()) {
+            EXPECT_EQ(count_events(mark, "rotate_logfile", 976, "error", "Could not delete log file: "), 1u);
+        }
         EXPECT_EQ(read_file(gen(p, 1)), "zero\r\n");
         EXPECT_EQ(read_file(gen(p, 2)), "one\r\n");
         EXPECT_EQ(read_file(gen(p, 3)), "two\r\n");
@@ -454,6 +478,7 @@ TEST_F(LogFile, FailedDeleteOfTheOldestDoesNotStopTheRotation)
 TEST_F(LogFile, UnopenableFileReportsOncePerRecord)
 {
     std::string bad = dir_.path() + "\\missing\\app.log";
+    size_t mark = kt_test::EventTrace::mark();
     start_with_callback(1000000, bad.c_str());
     const std::string prefix = "Could not open the log file: ";
     EXPECT_EQ(count_prefix(prefix), 1u); // the opening at kt_log_set_file
@@ -461,6 +486,9 @@ TEST_F(LogFile, UnopenableFileReportsOncePerRecord)
     for (int i = 0; i < records; i++)
         log_info("lost");
     EXPECT_EQ(count_prefix(prefix), size_t(1 + records));
+    if (kt_test::EventTrace::available()) {
+        EXPECT_EQ(count_events(mark, "open_logfile", 1047, "error", prefix), size_t(1 + records));
+    }
     EXPECT_EQ(count_prefix("lost"), size_t(records));
     for (const Received &m : received()) {
         if (m.text.rfind(prefix, 0) == 0) {
@@ -589,8 +617,13 @@ TEST_F(LogFile, EncryptingFileWithoutCryptoGetsNothing)
     ASSERT_EQ(kt_log_set_app_name(kApp), 0);
     ASSERT_EQ(kt_log_set_callback_mask(KT_LOG_ALL), 0);
     ASSERT_EQ(kt_log_set_callback(collect), 0);
+    ASSERT_EQ(kt_log_set_eventlog_mask(KT_LOG_ERROR), 0);
     ASSERT_EQ(kt_log_set_file(path_.c_str()), 0);
+    size_t mark = kt_test::EventTrace::mark();
     ASSERT_EQ(kt_log_set_file_mask(KT_LOG_INFO | KT_LOG_ENCRYPT), 0);
+    if (kt_test::EventTrace::available()) {
+        EXPECT_EQ(count_events(mark, "open_logfile", 1064, "error", "Failed to log key info"), 1u);
+    }
 
     EXPECT_TRUE(file_exists(path_));
     ASSERT_EQ(count_prefix("Failed to log key info"), 1u);
