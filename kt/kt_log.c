@@ -155,25 +155,20 @@ static void write_callback(int level, const char *text)
     }
 }
 
-enum output { OUT_EVENTLOG, OUT_FILE, OUT_CALLBACK };
+enum output { OUT_EVENTLOG, OUT_FILE, OUT_CALLBACK, OUT_COUNT };
 
-static void offer(enum output which, int level, unsigned char flag, const char *text, unsigned int length)
+/* An output's mask and encrypt flag, copied under the lock. */
+struct output_setting {
+    unsigned int mask;
+    unsigned char encrypting;
+};
+
+static void offer(enum output which, const struct output_setting *setting, int level, unsigned char flag,
+                  const char *text, unsigned int length)
 {
     if (!text || length == 0)
         return;
-    kt_log_state *s = kt_log_acquire();
-    if (!s)
-        return;
-    unsigned int mask;
-    unsigned char encrypting;
-    switch (which) {
-    case OUT_EVENTLOG: mask = s->eventlog_mask; encrypting = s->eventlog_encrypt; break;
-    case OUT_FILE: mask = s->file_mask; encrypting = s->file_encrypt; break;
-    default: mask = s->callback_mask; encrypting = s->callback_encrypt; break;
-    }
-    kt_log_release();
-
-    if (((unsigned int)level & mask) == 0 || flag != encrypting)
+    if (((unsigned int)level & setting->mask) == 0 || flag != setting->encrypting)
         return;
 
     char out[KT_LOG_OUT_SIZE];
@@ -199,10 +194,19 @@ static void log_record(int level, unsigned char flag, const char *file, const ch
     put_char(rec, &pos, ']');
     put_char(rec, &pos, '[');
 
+    /* One taking of the lock for every field the record needs: the lock is
+     * a kernel object, and each taking costs a system call. */
+    struct output_setting settings[OUT_COUNT];
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return;
     pos += kt_strlcpy(rec + pos, s->app_name, KT_LOG_TEXT_SIZE - pos);
+    settings[OUT_EVENTLOG].mask = s->eventlog_mask;
+    settings[OUT_EVENTLOG].encrypting = s->eventlog_encrypt;
+    settings[OUT_FILE].mask = s->file_mask;
+    settings[OUT_FILE].encrypting = s->file_encrypt;
+    settings[OUT_CALLBACK].mask = s->callback_mask;
+    settings[OUT_CALLBACK].encrypting = s->callback_encrypt;
     kt_log_release();
     put_char(rec, &pos, ']');
 
@@ -223,7 +227,7 @@ static void log_record(int level, unsigned char flag, const char *file, const ch
     const char *header = header_start < KT_LOG_TEXT_SIZE ? rec + header_start : NULL;
     const char *message = message_start < KT_LOG_TEXT_SIZE ? rec + message_start : NULL;
 
-    offer(OUT_EVENTLOG, level, flag, header, header_length);
+    offer(OUT_EVENTLOG, &settings[OUT_EVENTLOG], level, flag, header, header_length);
 
     if (header) {
         kt_str_replace_char(rec + header_start, KT_LOG_TEXT_SIZE - header_start, '\n', ' ');
@@ -231,8 +235,8 @@ static void log_record(int level, unsigned char flag, const char *file, const ch
         if (header_whole)
             rec[message_start - 1] = ':';
     }
-    offer(OUT_FILE, level, flag, rec, pos);
-    offer(OUT_CALLBACK, level, flag, message, message_length);
+    offer(OUT_FILE, &settings[OUT_FILE], level, flag, rec, pos);
+    offer(OUT_CALLBACK, &settings[OUT_CALLBACK], level, flag, message, message_length);
 }
 
 void kt_log_msg(int level, unsigned char encrypt, const char *file, const char *function, int line,
