@@ -85,24 +85,18 @@ static int encrypt_exempt(void)
     return g_exempt;
 }
 
-/* "Thu Dec 19 02:21:33.123 2024" into buf; its length, or 0 when no time
- * stamp can be made. */
-static unsigned int get_timestamp(char *buf, unsigned int room)
+unsigned long long filetime_to_unix_ms(const FILETIME *ft)
 {
     static const unsigned long long unix_epoch = 116444736000000000ULL;
-    unsigned long long ms = 0;
-    SYSTEMTIME st;
-    FILETIME ft;
+    unsigned long long t = ((unsigned long long)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
+    if (t < unix_epoch)
+        return 0;
+    t -= unix_epoch;
+    return t / 10000 + (t % 10000 >= 5000 ? 1 : 0);
+}
 
-    GetSystemTime(&st);
-    if (SystemTimeToFileTime(&st, &ft)) {
-        unsigned long long t = ((unsigned long long)ft.dwHighDateTime << 32) | ft.dwLowDateTime;
-        if (t >= unix_epoch) {
-            t -= unix_epoch;
-            ms = t / 10000 + (t % 10000 >= 5000 ? 1 : 0);
-        }
-    }
-
+unsigned int format_timestamp(unsigned long long ms, char *buf, unsigned int room)
+{
     __time64_t secs = (__time64_t)(ms / 1000);
     struct tm *local = _localtime64(&secs);
     if (!local)
@@ -118,6 +112,20 @@ static unsigned int get_timestamp(char *buf, unsigned int room)
     kt_strlcat(stamp, millis, sizeof stamp);
     kt_strlcat(stamp, year, sizeof stamp);
     return kt_strlcpy(buf, stamp, room);
+}
+
+/* The current time as "Thu Dec 19 02:21:33.123 2024" into buf; its length,
+ * or 0 when no time stamp can be made. */
+static unsigned int GetTimestamp(char *buf, unsigned int room)
+{
+    unsigned long long ms = 0;
+    SYSTEMTIME st;
+    FILETIME ft;
+
+    GetSystemTime(&st);
+    if (SystemTimeToFileTime(&st, &ft))
+        ms = filetime_to_unix_ms(&ft);
+    return format_timestamp(ms, buf, room);
 }
 
 /* One character at pos, only where it leaves room for the terminator. */
@@ -190,7 +198,7 @@ static void log_record(int level, unsigned char flag, const char *file, const ch
     memset(rec, 0, sizeof rec);
 
     put_char(rec, &pos, '[');
-    pos += get_timestamp(rec + pos, KT_LOG_TEXT_SIZE - pos);
+    pos += GetTimestamp(rec + pos, KT_LOG_TEXT_SIZE - pos);
     put_char(rec, &pos, ']');
     put_char(rec, &pos, '[');
 

@@ -47,6 +47,11 @@ kt_log_state *kt_log_acquire(void);
 void kt_log_release(void);
 int kt_log_is_running(void);
 
+/* Time stamps: milliseconds since 1970 (rounded to the nearest, 0 before
+ * 1970) and their local-time text, "Thu Dec 19 02:21:33.123 2024". */
+unsigned long long filetime_to_unix_ms(const FILETIME *ft);
+unsigned int format_timestamp(unsigned long long ms, char *buf, unsigned int room);
+
 /* Outputs: each takes (level, text). */
 void kt_log_write_eventlog(int level, const char *text);
 void kt_log_write_file(int level, const char *text);

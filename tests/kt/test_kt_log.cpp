@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <regex>
 #include <string>
 #include <thread>
@@ -289,4 +291,57 @@ TEST_F(LoggerTest, CutRecordsStayTerminatedAndOnOneLine)
     EXPECT_EQ(lines[1].find(':', 31), std::string::npos);
     EXPECT_EQ(lines[1].back(), 'n');
     EXPECT_EQ(received().size(), 1u);  // no room for the message: nothing for the callback
+}
+
+TEST(LogTimestamp, MillisecondsRoundToTheNearest)
+{
+    const unsigned long long epoch = 116444736000000000ULL;  // 1970-01-01 as a file time
+    struct Case {
+        unsigned long long filetime;
+        unsigned long long ms;
+    } cases[] = {
+        {0, 0},
+        {epoch - 1, 0},
+        {epoch, 0},
+        {epoch + 4999, 0},
+        {epoch + 5000, 1},
+        {epoch + 14999, 1},
+        {epoch + 15000, 2},
+        {epoch + 1734567890123ULL * 10000 + 4999, 1734567890123ULL},
+        {epoch + 1734567890123ULL * 10000 + 5000, 1734567890124ULL},
+    };
+    for (const Case &c : cases) {
+        FILETIME ft;
+        ft.dwLowDateTime = static_cast<DWORD>(c.filetime);
+        ft.dwHighDateTime = static_cast<DWORD>(c.filetime >> 32);
+        EXPECT_EQ(filetime_to_unix_ms(&ft), c.ms) << c.filetime;
+    }
+}
+
+TEST(LogTimestamp, LayoutAndRoom)
+{
+    // 2024-12-19 02:21:33.123 UTC; the text is local time, so the expected
+    // date comes from the same local-time conversion.
+    const unsigned long long ms = 1734574893123ULL;
+    __time64_t secs = static_cast<__time64_t>(ms / 1000);
+    char expected[64];
+    std::strftime(expected, sizeof expected, "%a %b %d %H:%M:%S.123 %Y", _localtime64(&secs));
+
+    char buf[64];
+    std::memset(buf, '#', sizeof buf);
+    ASSERT_EQ(format_timestamp(ms, buf, sizeof buf), 28u);
+    EXPECT_STREQ(buf, expected);
+    EXPECT_TRUE(std::regex_match(std::string(buf), std::regex(R"([A-Z][a-z]{2} [A-Z][a-z]{2} [0-3][0-9] )"
+                                                              R"([0-2][0-9]:[0-5][0-9]:[0-5][0-9]\.123 2024)")))
+        << buf;
+
+    // Milliseconds always take three digits.
+    ASSERT_EQ(format_timestamp(ms - 123 + 7, buf, sizeof buf), 28u);
+    EXPECT_EQ(std::string(buf).substr(19, 5), ".007 ");
+
+    // Cut to the room given, terminated, with the count of what was copied.
+    std::memset(buf, '#', sizeof buf);
+    EXPECT_EQ(format_timestamp(ms, buf, 10), 9u);
+    EXPECT_EQ(std::string(buf), std::string(expected).substr(0, 9));
+    EXPECT_EQ(buf[10], '#');
 }
