@@ -28,7 +28,6 @@ missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   say "enabling the i386 architecture"
   dpkg --add-architecture i386 || fail "dpkg --add-architecture i386"
-  missing=(refresh)
 fi
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
