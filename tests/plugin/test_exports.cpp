@@ -14,20 +14,12 @@
 #include <vector>
 
 #include "eventlog_trace.h"
+#include "test_support.h"
 #include "tpeloractrl.h"
 
 namespace {
 
 const wchar_t kNoSuchService[] = L"tpelora-no-such-service";
-
-std::wstring dll_path()
-{
-    // The build gives the Unix path; Wine maps the Unix root to Z:.
-    std::wstring p = L"Z:";
-    for (const char *c = TPELORA_PLUGIN_DLL; *c; ++c)
-        p += (*c == '/') ? L'\\' : static_cast<wchar_t>(*c);
-    return p;
-}
 
 // GetProcAddress's result as the function type it really has.
 template <class F>
@@ -40,7 +32,7 @@ class Dll : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        module_ = LoadLibraryW(dll_path().c_str());
+        module_ = LoadLibraryW(kt_test::windows_path_w(TPELORA_PLUGIN_DLL).c_str());
         ASSERT_NE(module_, nullptr) << "LoadLibraryW failed: " << GetLastError();
         get_ = proc<GetAvailableInterfacesFn>(module_, "GetAvailableInterfaces");
         create_ = proc<CreatePluginFn>(module_, "CreatePlugin");

@@ -18,8 +18,6 @@
 
 namespace svc_test {
 
-using kt_test::ExpectedEvent;
-
 struct Seam {
     static inline ServiceUtilApi real;
     static inline int scm_opens, queries, starts, controls, sleeps;
@@ -119,6 +117,14 @@ private:
 
 #define EXPECT_EVENTS(...) EXPECT_EQ(kt_test::compare_events(events(), __VA_ARGS__), "")
 
+// An agent that stays STOP_PENDING after the stop control until released.
+inline kt_test::AgentBehaviour stuck_stopping()
+{
+    kt_test::AgentBehaviour b;
+    b.stop_stuck = true;
+    return b;
+}
+
 // The agent behaviour that shows a state, and the way to bring it there.
 struct Arranged {
     const char *name;
@@ -133,9 +139,7 @@ inline std::vector<Arranged> arrangements()
     kt_test::AgentBehaviour starting;
     starting.start_pending_ms = 20000;
     all.push_back({"start-pending", starting, SERVICE_START_PENDING});
-    kt_test::AgentBehaviour stopping;
-    stopping.stop_stuck = true;
-    all.push_back({"stop-pending", stopping, SERVICE_STOP_PENDING});
+    all.push_back({"stop-pending", stuck_stopping(), SERVICE_STOP_PENDING});
     all.push_back({"running", kt_test::AgentBehaviour(), SERVICE_RUNNING});
     kt_test::AgentBehaviour paused;
     paused.paused = true;
@@ -166,6 +170,14 @@ inline ::testing::AssertionResult arrange(kt_test::InstalledService &svc, DWORD 
         return ::testing::AssertionFailure() << "state " << svc.state() << ", wanted " << state;
     return ::testing::AssertionSuccess();
 }
+
+// Service names the SCM cannot open: empty, and one never installed.
+struct UnopenableName {
+    const wchar_t *name;
+    const char *narrow;
+};
+inline const UnopenableName kUnopenableNames[] = {{L"", ""},
+                                                  {L"tpelora_no_such_service", "tpelora_no_such_service"}};
 
 inline std::string last_error_text(const std::string &text, DWORD error)
 {

@@ -8,6 +8,7 @@
 
 #include "eventlog_trace.h"
 #include "service_fixture.h"
+#include "test_support.h"
 #include "tpeloractrl.h"
 
 namespace {
@@ -15,29 +16,18 @@ namespace {
 using kt_test::AgentBehaviour;
 using kt_test::ExpectedEvent;
 using kt_test::InstalledService;
+using namespace kt_test::service_events;
 
 const wchar_t kName[] = L"tpeloraagent";
 
-const ExpectedEvent kCallStart{"CPeloraPostureServicePlugin::StartService", 30, "info",
-                               "Calling PeloraPosture Service Plugin StartService"};
-const ExpectedEvent kCallStop{"CPeloraPostureServicePlugin::StopService", 41, "info",
-                              "Calling PeloraPosture Service Plugin StopService"};
-const ExpectedEvent kStarting{"ServiceStart", 54, "debug", "Starting service : tpeloraagent"};
-const ExpectedEvent kStopping{"ServiceStop", 146, "debug", "Stopping service: tpeloraagent"};
-
-std::wstring dll_path()
-{
-    std::wstring p = L"Z:";
-    for (const char *c = KT_PLUGIN_DLL; *c; ++c)
-        p += (*c == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    return p;
-}
+const ExpectedEvent kStarting = starting_event(kName);
+const ExpectedEvent kStopping = stopping_event(kName);
 
 class ServiceDllTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dll_ = LoadLibraryW(dll_path().c_str());
+        dll_ = LoadLibraryW(kt_test::windows_path_w(KT_PLUGIN_DLL).c_str());
         if (!dll_)
             return;
         create_ = reinterpret_cast<CreatePluginFn>(reinterpret_cast<void *>(GetProcAddress(dll_, "CreatePlugin")));
@@ -99,10 +89,7 @@ TEST_F(ServiceDllTest, HostDrivesTheServiceThroughItsLife)
     int pid = static_cast<int>(svc.pid());
     EXPECT_NE(pid, 0);
     EXPECT_EQ(service_->IsServiceRunning(), 0);
-    EXPECT_EQ(compare({kCallStart, kStarting,
-                       {"CPeloraPostureServicePlugin::StartService", 33, "info",
-                        "StartService: Service is running, pid = " + std::to_string(pid)}}),
-              "");
+    EXPECT_EQ(compare({kCallStart, kStarting, running_with(pid)}), "");
 
     mark();
     DWORD t0 = GetTickCount();
@@ -145,8 +132,7 @@ TEST_F(ServiceDllTest, StopRefusedByServiceFails)
     mark();
     EXPECT_EQ(service_->StopService(), -1);
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EQ(compare({kCallStop, kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x8007041C"}}),
-              "");
+    EXPECT_EQ(compare({kCallStop, kStopping, kStopRefused}), "");
 }
 
 TEST_F(ServiceDllTest, RenamedServiceThatCannotBeOpened)
@@ -156,9 +142,7 @@ TEST_F(ServiceDllTest, RenamedServiceThatCannotBeOpened)
     service_->SetServiceName(L"");
     mark();
     EXPECT_EQ(service_->IsServiceRunning(), -1);
-    EXPECT_EQ(compare({{"getServiceHandle", 25, "error", "Unable to open service: . Null service handle returned.: ",
-                        true}}),
-              "");
+    EXPECT_EQ(compare({cannot_open_event(L"")}), "");
     mark();
     EXPECT_EQ(service_->StopService(), -1);
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));

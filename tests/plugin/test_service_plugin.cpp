@@ -7,24 +7,15 @@
 namespace {
 
 using kt_test::AgentBehaviour;
+using kt_test::ExpectedEvent;
 using kt_test::InstalledService;
-using svc_test::ExpectedEvent;
+using namespace kt_test::service_events;
 using svc_test::Seam;
 
 const wchar_t kName[] = L"tpeloraagent";
 
-const ExpectedEvent kCallStart{"CPeloraPostureServicePlugin::StartService", 30, "info",
-                               "Calling PeloraPosture Service Plugin StartService"};
-const ExpectedEvent kCallStop{"CPeloraPostureServicePlugin::StopService", 41, "info",
-                              "Calling PeloraPosture Service Plugin StopService"};
-const ExpectedEvent kStarting{"ServiceStart", 54, "debug", "Starting service : tpeloraagent"};
-const ExpectedEvent kStopping{"ServiceStop", 146, "debug", "Stopping service: tpeloraagent"};
-
-ExpectedEvent running_with(int pid)
-{
-    return {"CPeloraPostureServicePlugin::StartService", 33, "info",
-            "StartService: Service is running, pid = " + std::to_string(pid)};
-}
+const ExpectedEvent kStarting = starting_event(kName);
+const ExpectedEvent kStopping = stopping_event(kName);
 
 double now_ms()
 {
@@ -96,11 +87,8 @@ TEST_F(ServicePluginTest, StartOfServiceStillStartingFails)
 
 TEST_F(ServicePluginTest, StartOfServiceStuckStoppingFails)
 {
-    AgentBehaviour b;
-    b.stop_stuck = true;
-    InstalledService svc(kName, b);
-    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
-    ASSERT_TRUE(svc.stop() && svc.wait_for(SERVICE_STOP_PENDING));
+    InstalledService svc(kName, svc_test::stuck_stopping());
+    ASSERT_TRUE(svc_test::arrange(svc, SERVICE_STOP_PENDING));
     mark();
     DWORD t0 = GetTickCount();
     EXPECT_EQ(plugin_->StartService(), -1);
@@ -108,9 +96,7 @@ TEST_F(ServicePluginTest, StartOfServiceStuckStoppingFails)
     EXPECT_GE(elapsed, 4500u);
     EXPECT_LE(elapsed, 20000u);
     EXPECT_EQ(plugin_->processId(), -1);
-    ExpectedEvent wait{"ServiceStart", 96, "info", "StartService wait 1 more sec, service is stopping"};
-    EXPECT_EVENTS({kCallStart, kStarting, wait, wait, wait, wait, wait,
-                   {"ServiceStart", 101, "info", "StartService service had not stopped in time when attempting start"}});
+    EXPECT_EVENTS({kCallStart, kStarting, kStartWait, kStartWait, kStartWait, kStartWait, kStartWait, kStartNotInTime});
 }
 
 // Until a start sees a process id, the one shown is the initial -1.
@@ -154,7 +140,7 @@ TEST_F(ServicePluginTest, StopRefusedByServiceFails)
     mark();
     EXPECT_EQ(plugin_->StopService(), -1);
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EVENTS({kCallStop, kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x8007041C"}});
+    EXPECT_EVENTS({kCallStop, kStopping, kStopRefused});
 }
 
 TEST_F(ServicePluginTest, IsServiceRunningInEveryState)
@@ -178,17 +164,12 @@ TEST_F(ServicePluginTest, ServiceNameThatCannotBeOpened)
     EXPECT_EQ(plugin_->IsServiceRunning(), 0) << "a null name replaced the service name";
     EXPECT_EVENTS({});
 
-    struct Case {
-        const wchar_t *name;
-        const char *narrow;
-    } cases[] = {{L"", ""}, {L"tpelora_no_such_service", "tpelora_no_such_service"}};
-    for (const Case &c : cases) {
+    for (const svc_test::UnopenableName &c : svc_test::kUnopenableNames) {
         SCOPED_TRACE(c.narrow);
         plugin_->SetServiceName(c.name);
         mark();
         EXPECT_EQ(plugin_->IsServiceRunning(), -1);
-        EXPECT_EVENTS({{"getServiceHandle", 25, "error",
-                        std::string("Unable to open service: ") + c.narrow + ". Null service handle returned.: ", true}});
+        EXPECT_EVENTS({cannot_open_event(c.name)});
     }
     // The service behind the old name is untouched.
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));

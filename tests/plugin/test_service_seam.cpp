@@ -5,15 +5,16 @@
 
 namespace {
 
+using kt_test::ExpectedEvent;
 using kt_test::InstalledService;
-using svc_test::ExpectedEvent;
+using namespace kt_test::service_events;
 using svc_test::last_error_text;
 using svc_test::Seam;
 
 const wchar_t kName[] = L"tpelora_seam";
 
-const ExpectedEvent kStarting{"ServiceStart", 54, "debug", "Starting service : tpelora_seam"};
-const ExpectedEvent kStopping{"ServiceStop", 146, "debug", "Stopping service: tpelora_seam"};
+const ExpectedEvent kStarting = starting_event(kName);
+const ExpectedEvent kStopping = stopping_event(kName);
 
 class ServiceSeamTest : public svc_test::ServiceTest {};
 

@@ -5,8 +5,9 @@
 namespace {
 
 using kt_test::AgentBehaviour;
+using kt_test::ExpectedEvent;
 using kt_test::InstalledService;
-using svc_test::ExpectedEvent;
+using namespace kt_test::service_events;
 using svc_test::Seam;
 using svc_test::Arranged;
 using svc_test::arrange;
@@ -14,11 +15,8 @@ using svc_test::arrangements;
 
 const wchar_t kName[] = L"tpelora_util";
 
-const ExpectedEvent kStarting{"ServiceStart", 54, "debug", "Starting service : tpelora_util"};
-const ExpectedEvent kStopping{"ServiceStop", 146, "debug", "Stopping service: tpelora_util"};
-const ExpectedEvent kWait{"ServiceStart", 96, "info", "StartService wait 1 more sec, service is stopping"};
-const ExpectedEvent kNotInTime{"ServiceStart", 101, "info",
-                               "StartService service had not stopped in time when attempting start"};
+const ExpectedEvent kStarting = starting_event(kName);
+const ExpectedEvent kStopping = stopping_event(kName);
 
 class ServiceUtilTest : public svc_test::ServiceTest {};
 
@@ -54,11 +52,8 @@ TEST_F(ServiceUtilTest, RunningServiceIsNotStartedAgain)
 
 TEST_F(ServiceUtilTest, GivesUpOnServiceStuckStopping)
 {
-    AgentBehaviour b;
-    b.stop_stuck = true;
-    InstalledService svc(kName, b);
-    ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
-    ASSERT_TRUE(svc.stop() && svc.wait_for(SERVICE_STOP_PENDING));
+    InstalledService svc(kName, svc_test::stuck_stopping());
+    ASSERT_TRUE(arrange(svc, SERVICE_STOP_PENDING));
     mark();
     int pid = 4321;
     DWORD t0 = GetTickCount();
@@ -71,7 +66,7 @@ TEST_F(ServiceUtilTest, GivesUpOnServiceStuckStopping)
     EXPECT_EQ(Seam::slept, std::vector<DWORD>(5, 1000));
     EXPECT_EQ(Seam::starts, 0);
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_STOP_PENDING));
-    EXPECT_EVENTS({kStarting, kWait, kWait, kWait, kWait, kWait, kNotInTime});
+    EXPECT_EVENTS({kStarting, kStartWait, kStartWait, kStartWait, kStartWait, kStartWait, kStartNotInTime});
 }
 
 TEST_F(ServiceUtilTest, StartsServiceThatStopsWhileWaitedFor)
@@ -93,7 +88,7 @@ TEST_F(ServiceUtilTest, StartsServiceThatStopsWhileWaitedFor)
     ASSERT_GE(Seam::sleeps, 1);
     ASSERT_LE(Seam::sleeps, 4);
     std::vector<ExpectedEvent> want{kStarting};
-    want.insert(want.end(), static_cast<size_t>(Seam::sleeps), kWait);
+    want.insert(want.end(), static_cast<size_t>(Seam::sleeps), kStartWait);
     EXPECT_EVENTS(want);
 }
 
@@ -169,7 +164,7 @@ TEST_F(ServiceUtilTest, StopControlRefusedByService)
     EXPECT_EQ(ServiceStop(kName), -1);
     EXPECT_EQ(Seam::controls, 1);
     EXPECT_EQ(svc.state(), static_cast<DWORD>(SERVICE_RUNNING));
-    EXPECT_EVENTS({kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x8007041C"}});
+    EXPECT_EVENTS({kStopping, kStopRefused});
 }
 
 TEST_F(ServiceUtilTest, StatusOfEveryState)
@@ -187,32 +182,26 @@ TEST_F(ServiceUtilTest, StatusOfEveryState)
 
 TEST_F(ServiceUtilTest, ServiceThatCannotBeOpened)
 {
-    struct Case {
-        const wchar_t *name;
-        const char *narrow;
-    } cases[] = {{L"", ""}, {L"tpelora_no_such_service", "tpelora_no_such_service"}};
-    for (const Case &c : cases) {
+    for (const svc_test::UnopenableName &c : svc_test::kUnopenableNames) {
         SCOPED_TRACE(c.narrow);
-        std::string text = std::string("Unable to open service: ") + c.narrow + ". Null service handle returned.: ";
-        ExpectedEvent cannot_open{"getServiceHandle", 25, "error", text, true};
+        const ExpectedEvent cannot_open = cannot_open_event(c.name);
 
         mark();
         EXPECT_EQ(GetServiceStatus(c.name), -1);
         EXPECT_EVENTS({cannot_open});
         std::vector<kt_test::LoggedEvent> got = events();
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_GT(got[0].message.size(), text.size()) << "the operating system's text is missing";
+        EXPECT_GT(got[0].message.size(), cannot_open.text.size()) << "the operating system's text is missing";
 
         mark();
         int pid = 77;
         EXPECT_EQ(ServiceStart(c.name, &pid), -1);
         EXPECT_EQ(pid, 77);
-        std::string narrow(c.narrow);
-        EXPECT_EVENTS({{"ServiceStart", 54, "debug", "Starting service : " + narrow}, cannot_open});
+        EXPECT_EVENTS({starting_event(c.name), cannot_open});
 
         mark();
         EXPECT_EQ(ServiceStop(c.name), -1);
-        EXPECT_EVENTS({{"ServiceStop", 146, "debug", "Stopping service: " + narrow}, cannot_open});
+        EXPECT_EVENTS({stopping_event(c.name), cannot_open});
         EXPECT_EQ(Seam::queries + Seam::starts + Seam::controls, 0);
     }
 }

@@ -14,11 +14,7 @@ std::string trace_path()
     const char *unix_path = std::getenv("KT_EVENTLOG_TRACE");
     if (!unix_path || !*unix_path)
         return std::string();
-    // Wine maps the Unix root to drive Z:.
-    std::string p = "Z:";
-    for (const char *c = unix_path; *c; ++c)
-        p += (*c == '/') ? '\\' : *c;
-    return p;
+    return windows_path(unix_path);
 }
 
 // "0024:fixme:advapi:ReportEventW (CAFE4242,0x0001,...)": thread, class, channel, function, rest

@@ -1,6 +1,7 @@
 #include "service_fixture.h"
 
 #include "eventlog_trace.h"
+#include "test_support.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -115,14 +116,7 @@ std::wstring AgentBehaviour::arguments() const
     return a;
 }
 
-std::wstring agent_path()
-{
-    // Wine maps the Unix root to drive Z:.
-    std::wstring p = L"Z:";
-    for (const char *c = KT_AGENT_SERVICE_EXE; *c; ++c)
-        p += (*c == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(*c));
-    return p;
-}
+std::wstring agent_path() { return windows_path_w(KT_AGENT_SERVICE_EXE); }
 
 bool remove_service(const std::wstring &name)
 {

@@ -111,6 +111,47 @@ struct ExpectedEvent {
     bool prefix = false;
 };
 
+// The events the plug-in and ServiceUtil report on their usual paths, for
+// the tests of the DLL and of its sources alike. The lines are those of the
+// logging calls, so a moved call is followed here once. A namespace of their
+// own, so that a test takes them all with one using-directive.
+namespace service_events {
+
+inline const ExpectedEvent kCallStart{"CPeloraPostureServicePlugin::StartService", 30, "info",
+                                      "Calling PeloraPosture Service Plugin StartService"};
+inline const ExpectedEvent kCallStop{"CPeloraPostureServicePlugin::StopService", 41, "info",
+                                     "Calling PeloraPosture Service Plugin StopService"};
+// One of ServiceStart's one-second waits for a stopping service, and its
+// giving up after them.
+inline const ExpectedEvent kStartWait{"ServiceStart", 96, "info", "StartService wait 1 more sec, service is stopping"};
+inline const ExpectedEvent kStartNotInTime{"ServiceStart", 101, "info",
+                                           "StartService service had not stopped in time when attempting start"};
+// The stop control refused by the service (1052 as an HRESULT).
+inline const ExpectedEvent kStopRefused{"ServiceStop", 179, "error", "ControlService failed, error = 0x8007041C"};
+
+inline ExpectedEvent running_with(int pid)
+{
+    return {"CPeloraPostureServicePlugin::StartService", 33, "info",
+            "StartService: Service is running, pid = " + std::to_string(pid)};
+}
+// What ServiceStart and ServiceStop report first, whatever follows.
+inline ExpectedEvent starting_event(const std::wstring &service)
+{
+    return {"ServiceStart", 54, "debug", "Starting service : " + narrow(service)};
+}
+inline ExpectedEvent stopping_event(const std::wstring &service)
+{
+    return {"ServiceStop", 146, "debug", "Stopping service: " + narrow(service)};
+}
+// A service name the SCM cannot open; the operating system's text follows.
+inline ExpectedEvent cannot_open_event(const std::wstring &service)
+{
+    return {"getServiceHandle", 25, "error",
+            "Unable to open service: " + narrow(service) + ". Null service handle returned.: ", true};
+}
+
+}  // namespace service_events
+
 // Empty when the events match the expectations one for one, in order, with
 // the source file that the function belongs to ("ServiceUtil" for the free
 // functions) and the event type of the level (1 error, 2 warn, 0 otherwise);

@@ -96,4 +96,20 @@ bool remove_tree(const std::string &path)
     return RemoveDirectoryA(path.c_str()) != 0;
 }
 
+std::string windows_path(const char *unix_path)
+{
+    std::string p = "Z:";
+    for (const char *c = unix_path; *c; ++c)
+        p += (*c == '/') ? '\\' : *c;
+    return p;
+}
+
+std::wstring windows_path_w(const char *unix_path)
+{
+    std::wstring p;
+    for (char c : windows_path(unix_path))
+        p += static_cast<wchar_t>(static_cast<unsigned char>(c));
+    return p;
+}
+
 }  // namespace kt_test

@@ -32,4 +32,9 @@ std::vector<std::string> read_lines(const std::string &path);
 // Removes a file or a directory tree; true when nothing is left.
 bool remove_tree(const std::string &path);
 
+// The Windows path Wine gives a Unix path (the build hands the tests Unix
+// paths; Wine maps the Unix root to drive Z:).
+std::string windows_path(const char *unix_path);
+std::wstring windows_path_w(const char *unix_path);
+
 }  // namespace kt_test
