@@ -224,6 +224,17 @@ extern "C" void mainCRTStartup()
         IPhoneHome *ph = sp;
         delete ph;
     }
+    // An explicit destructor call through IPhoneHome: the same slot with
+    // flags 0, which destroys the object and leaves its memory alone (one
+    // object of this short-lived process stays allocated).
+    plugin = create(TPELORACTRL_INTERFACE_NAME);
+    CHECK(plugin != nullptr);
+    if (plugin) {
+        IServicePlugin *sp = static_cast<IServicePlugin *>(plugin);
+        sp->SetServiceName(kNoSuchService);
+        IPhoneHome *ph = sp;
+        ph->~IPhoneHome();
+    }
 
     // Plugin's exported members, linked through the import library by their
     // decorated names: construction, copy and assignment run them, and
