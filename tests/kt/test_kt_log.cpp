@@ -345,3 +345,24 @@ TEST(LogTimestamp, LayoutAndRoom)
     EXPECT_EQ(std::string(buf), std::string(expected).substr(0, 9));
     EXPECT_EQ(buf[10], '#');
 }
+
+namespace {
+int g_first_calls = 0;
+void replaced_callback(int, const char *) {}
+// Registers another callback while it runs: the logger puts this one back
+// afterwards.
+void replacing_callback(int, const char *)
+{
+    ++g_first_calls;
+    kt_log_set_callback(replaced_callback);
+}
+}  // namespace
+
+TEST_F(LoggerTest, CallbackRestoredAfterItRuns)
+{
+    ASSERT_EQ(kt_log_init_ex(0, 0, 31, nullptr, replacing_callback, "app"), 0);
+    g_first_calls = 0;
+    kt_log_msg(KT_LOG_INFO, 0, "f", "fn", 1, "first");
+    kt_log_msg(KT_LOG_INFO, 0, "f", "fn", 1, "second");
+    EXPECT_EQ(g_first_calls, 2);
+}
