@@ -102,6 +102,24 @@ double run_baseline(const std::string &path, int records)
     return records / (t1 - t0);
 }
 
+// Microseconds for one taking and release of an unnamed Windows mutex, the
+// kind of lock the logger takes twice per file record (its fields, then the
+// write): under Wine each is a round trip to the wineserver.
+double mutex_pair_us(int pairs)
+{
+    HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
+    if (!m)
+        return -1;
+    double t0 = seconds_now();
+    for (int i = 0; i < pairs; i++) {
+        WaitForSingleObject(m, INFINITE);
+        ReleaseMutex(m);
+    }
+    double t1 = seconds_now();
+    CloseHandle(m);
+    return (t1 - t0) * 1e6 / pairs;
+}
+
 long file_size(const std::string &path)
 {
     WIN32_FILE_ATTRIBUTE_DATA d;
@@ -152,5 +170,9 @@ int main(int argc, char **argv)
     std::printf("logger:   %10.0f records/s\n", best_logger);
     std::printf("baseline: %10.0f records/s\n", best_baseline);
     std::printf("ratio:    %10.3f (target %.2f): %s\n", ratio, kTarget, ratio >= kTarget ? "PASS" : "BELOW TARGET");
+    double pair = mutex_pair_us(records);
+    std::printf("where the time goes: %.1f us per logger record, of which the logger lock (2 takings of "
+                "%.1f us) %.1f us; %.1f us per baseline record\n",
+                1e6 / best_logger, pair, 2 * pair, 1e6 / best_baseline);
     return 0;
 }
