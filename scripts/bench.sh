@@ -6,10 +6,7 @@ set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-$TOP/build}
 [ $# -gt 0 ] && shift
-bash "$TOP/scripts/setup.sh"
-echo "[bench] configuring and building in $BUILD"
-cmake -S "$TOP" -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD" --target bench_log
+bash "$TOP/scripts/build.sh" "$BUILD" bench_log
 "$BUILD/wine-prefix"
 echo "[bench] logger file output against a plain snprintf/fprintf/fflush loop"
 "$BUILD/wine-run" "$BUILD/bench/bench_log.exe" "$@"

@@ -6,10 +6,7 @@
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-$TOP/build}
-bash "$TOP/scripts/setup.sh"
-echo "[demo] configuring and building in $BUILD"
-cmake -S "$TOP" -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD"
+bash "$TOP/scripts/build.sh" "$BUILD"
 "$BUILD/wine-prefix"
 
 RUN="$BUILD/wine-run"

@@ -5,10 +5,7 @@ set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BUILD=${1:-$TOP/build}
 [ $# -gt 0 ] && shift
-bash "$TOP/scripts/setup.sh"
-echo "[test] configuring and building in $BUILD"
-cmake -S "$TOP" -B "$BUILD" -G Ninja >/dev/null
-cmake --build "$BUILD"
+bash "$TOP/scripts/build.sh" "$BUILD"
 echo "[test] running the tests under Wine"
 cd "$BUILD"
 ctest --output-on-failure -j "$(nproc)" "$@"

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Set-up, then configure and cross-build the tree; shared by the test, main
+# job and benchmark scripts.
+#   scripts/build.sh BUILD_DIR [TARGET...]
+set -euo pipefail
+TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD=${1:?usage: build.sh BUILD_DIR [TARGET...]}
+shift
+bash "$TOP/scripts/setup.sh"
+echo "[build] configuring and building in $BUILD"
+cmake -S "$TOP" -B "$BUILD" -G Ninja >/dev/null
+if [ $# -gt 0 ]; then
+  cmake --build "$BUILD" --target "$@"
+else
+  cmake --build "$BUILD"
+fi
