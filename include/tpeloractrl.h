@@ -98,8 +98,10 @@ public:
 };
 
 // Deletes a plug-in object through its virtual destructor, whichever
-// compiler built the caller.
-inline void tpeloractrl_delete(Plugin *p)
+// compiler built the caller, from a Plugin, IPhoneHome or IServicePlugin
+// pointer.
+template <class Interface>
+inline void tpeloractrl_delete(Interface *p)
 {
 #if defined(_MSC_VER)
     delete p;
@@ -108,18 +110,6 @@ inline void tpeloractrl_delete(Plugin *p)
         p->DeletingDestructor(1);
 #endif
 }
-
-inline void tpeloractrl_delete(IPhoneHome *p)
-{
-#if defined(_MSC_VER)
-    delete p;
-#else
-    if (p)
-        p->DeletingDestructor(1);
-#endif
-}
-
-inline void tpeloractrl_delete(IServicePlugin *p) { tpeloractrl_delete(static_cast<Plugin *>(p)); }
 
 extern "C" {
 // Exported under these plain names, cdecl.

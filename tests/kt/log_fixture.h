@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "kt_log.h"
@@ -17,6 +16,15 @@ struct Received {
     std::string text;
 };
 
+// What collect() was given since the test began.
+inline std::vector<Received> &received()
+{
+    static std::vector<Received> r;
+    return r;
+}
+
+inline void collect(int level, const char *text) { received().push_back({level, text ? text : "(null)"}); }
+
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -25,13 +33,6 @@ protected:
         received().clear();
     }
     void TearDown() override { kt_log_free(); }
-
-    static std::vector<Received> &received()
-    {
-        static std::vector<Received> r;
-        return r;
-    }
-    static void collect(int level, const char *text) { received().push_back({level, text ? text : "(null)"}); }
 };
 
 }  // namespace kt_test

@@ -14,7 +14,9 @@
 #include "log_fixture.h"
 #include "test_support.h"
 
+using kt_test::collect;
 using kt_test::LoggerTest;
+using kt_test::received;
 using kt_test::TempDir;
 
 namespace {

@@ -13,7 +13,9 @@
 #include "test_support.h"
 
 using kt_test::EventTrace;
+using kt_test::collect;
 using kt_test::LoggerTest;
+using kt_test::received;
 using kt_test::ReportedEvent;
 
 namespace {

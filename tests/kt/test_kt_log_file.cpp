@@ -5,6 +5,7 @@
 #include "kt_log.h"
 
 #include "eventlog_trace.h"
+#include "log_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -21,22 +22,13 @@ namespace {
 using kt_test::file_exists;
 using kt_test::read_file;
 using kt_test::read_lines;
+using kt_test::collect;
+using kt_test::LoggerTest;
+using kt_test::Received;
+using kt_test::received;
 using kt_test::TempDir;
 
 const char kApp[] = "ktfile";
-
-struct Received {
-    int level;
-    std::string text;
-};
-
-std::vector<Received> &received()
-{
-    static std::vector<Received> r;
-    return r;
-}
-
-void collect(int level, const char *text) { received().push_back({level, text ? text : "(null)"}); }
 
 size_t count_prefix(const std::string &prefix)
 {
@@ -114,15 +106,13 @@ size_t count_events(size_t mark, const std::string &function, int line, const st
 
 std::string gen(const std::string &path, int i) { return path + "." + std::to_string(i); }
 
-class LogFile : public ::testing::Test {
+class LogFile : public LoggerTest {
 protected:
     void SetUp() override
     {
-        kt_log_free();
-        received().clear();
+        LoggerTest::SetUp();
         path_ = dir_.file("app.log");
     }
-    void TearDown() override { kt_log_free(); }
 
     // Logger running with the file output alone, at mask 31, on path_.
     void start(unsigned int max_size, const char *path = nullptr)

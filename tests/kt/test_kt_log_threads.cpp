@@ -5,6 +5,7 @@
 
 #include "kt_log.h"
 
+#include "log_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
@@ -123,10 +124,8 @@ void with_watchdog(std::chrono::seconds limit, const std::function<void()> &body
     done.get();
 }
 
-class LogThreads : public ::testing::Test {
+class LogThreads : public kt_test::LoggerTest {
 protected:
-    void SetUp() override { kt_log_free(); }
-    void TearDown() override { kt_log_free(); }
     TempDir dir_;
 };
 

@@ -207,34 +207,29 @@ extern "C" void mainCRTStartup()
 
     exercise_service_object(create, dispose);
 
+    // A fresh object aimed at a service that does not exist, so that its
+    // destruction stops nothing real.
+    auto fresh = [create]() -> IServicePlugin * {
+        Plugin *plugin = create(TPELORACTRL_INTERFACE_NAME);
+        CHECK(plugin != nullptr);
+        IServicePlugin *sp = static_cast<IServicePlugin *>(plugin);
+        if (sp)
+            sp->SetServiceName(kNoSuchService);
+        return sp;
+    };
+
     // The virtual destructor through each table: delete through Plugin (the
     // primary slot) and through IPhoneHome (the second table's slot, which
     // adjusts this back to the whole object).
-    Plugin *plugin = create(TPELORACTRL_INTERFACE_NAME);
-    CHECK(plugin != nullptr);
-    if (plugin) {
-        static_cast<IServicePlugin *>(plugin)->SetServiceName(kNoSuchService);
-        delete plugin;
-    }
-    plugin = create(TPELORACTRL_INTERFACE_NAME);
-    CHECK(plugin != nullptr);
-    if (plugin) {
-        IServicePlugin *sp = static_cast<IServicePlugin *>(plugin);
-        sp->SetServiceName(kNoSuchService);
-        IPhoneHome *ph = sp;
-        delete ph;
-    }
+    if (IServicePlugin *sp = fresh())
+        delete static_cast<Plugin *>(sp);
+    if (IServicePlugin *sp = fresh())
+        delete static_cast<IPhoneHome *>(sp);
     // An explicit destructor call through IPhoneHome: the same slot with
     // flags 0, which destroys the object and leaves its memory alone (one
     // object of this short-lived process stays allocated).
-    plugin = create(TPELORACTRL_INTERFACE_NAME);
-    CHECK(plugin != nullptr);
-    if (plugin) {
-        IServicePlugin *sp = static_cast<IServicePlugin *>(plugin);
-        sp->SetServiceName(kNoSuchService);
-        IPhoneHome *ph = sp;
-        ph->~IPhoneHome();
-    }
+    if (IServicePlugin *sp = fresh())
+        static_cast<IPhoneHome *>(sp)->~IPhoneHome();
 
     // Plugin's exported members, linked through the import library by their
     // decorated names: construction, copy and assignment run them, and
