@@ -16,6 +16,12 @@ fail() { printf '[setup] FAILED: %s\n' "$*" >&2; exit 1; }
 [ "$(id -u)" = 0 ] || fail "run as root (it installs Debian packages)"
 command -v apt-get >/dev/null || fail "apt-get not found: this script is for Debian 12"
 
+# Builds running side by side may each call this: one at a time, or apt and
+# the cache builds trip over each other.
+mkdir -p "$CACHE_DIR"
+exec 9>"$CACHE_DIR/.setup.lock"
+flock 9 || fail "flock $CACHE_DIR/.setup.lock"
+
 PACKAGES=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386 wine64
