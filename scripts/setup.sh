@@ -28,6 +28,7 @@ PACKAGES=(
   cmake make ninja-build googletest
   clang lld
   ca-certificates
+  osslsigncode openssl faketime python3
 )
 
 missing=()

@@ -1,0 +1,26 @@
+/* Loads a library only after its file has passed signature verification. */
+#ifndef KT_DLHANDLER_H
+#define KT_DLHANDLER_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The operating system's module handle; NULL means none. */
+typedef void *kt_dl_handle;
+
+/* NULL when refused or when loading fails. The path must be drive-absolute
+ * ("C:\..."), without "..". */
+kt_dl_handle kt_dl_load(const char *path, const char *signer);
+/* NULL when the symbol is not found. */
+void *kt_dl_getfunc(kt_dl_handle handle, const char *name);
+/* 0 when released; 1 when the operating system refused. */
+int kt_dl_unload(kt_dl_handle handle);
+/* 1 for "X:\..." without "..", 0 otherwise and for NULL. */
+int kt_path_is_absolute(const char *path);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,566 @@
+/* Authenticode verification: the file's embedded signature (or, for the
+ * operating system's own files, a catalog) must verify and name the expected
+ * publisher; the maker's own files must also carry a time stamp no older
+ * than the kill date. WinTrust and Crypt32 do the trust work; this module
+ * builds the requests, reads the answers and logs. */
+#include "kt_trust_internal.h"
+
+#include <softpub.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kt_log.h"
+
+#ifndef KT_PUBLISHER_NAME
+#error "KT_PUBLISHER_NAME (the maker's publisher name) is set by the build"
+#endif
+#ifndef KT_DEFAULT_KILLDATE
+#error "KT_DEFAULT_KILLDATE (seconds since 1970 UTC) is set by the build"
+#endif
+
+#define SRC "kt_file_verify_win"
+#define ENCODING (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)
+#define PATH_UNITS 4096
+#define NAME_UNITS 512
+#define CATALOG_SIGNER "Microsoft Corporation"
+#define OID_COUNTER_SIGNATURE "1.2.840.113549.1.9.6"
+#define OID_SIGNING_TIME "1.2.840.113549.1.9.5"
+#define UNIX_EPOCH_SECONDS 11644473600ULL
+
+static const kt_verify_api g_real_api = {
+    WinVerifyTrust,
+    WinVerifyTrustEx,
+    WTHelperProvDataFromStateData,
+    WTHelperGetProvSignerFromChain,
+    CryptCATAdminAcquireContext,
+    CryptCATAdminCalcHashFromFileHandle,
+    CryptCATAdminEnumCatalogFromHash,
+    CryptCATCatalogInfoFromContext,
+    CryptCATAdminReleaseCatalogContext,
+    CryptCATAdminReleaseContext,
+    CryptQueryObject,
+    CryptMsgGetParam,
+    CryptMsgClose,
+    CertFindCertificateInStore,
+    CertGetNameStringW,
+    CertFreeCertificateContext,
+    CertCloseStore,
+    CryptDecodeObject,
+};
+static kt_verify_api g_api = g_real_api;
+
+void kt_file_verify_set_api(const kt_verify_api *api)
+{
+    g_api = api ? *api : g_real_api;
+}
+
+const kt_verify_api *kt_file_verify_real_api(void)
+{
+    return &g_real_api;
+}
+
+const char *kt_file_verify_publisher(void)
+{
+    return KT_PUBLISHER_NAME;
+}
+
+unsigned long long kt_file_verify_default_killdate(void)
+{
+    return KT_DEFAULT_KILLDATE;
+}
+
+/* Times before 1970 count as 0 rather than wrapping to a huge value that
+ * would pass any kill date. */
+unsigned long long filetime_to_unix(const FILETIME *ft)
+{
+    unsigned long long t = ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) / 10000000ULL;
+    return t < UNIX_EPOCH_SECONDS ? 0 : t - UNIX_EPOCH_SECONDS;
+}
+
+static HRESULT last_error_hresult(void)
+{
+    DWORD e = GetLastError();
+    if ((LONG)e > 0)
+        return (HRESULT)((e & 0xFFFF) | 0x80070000UL);
+    /* A failed call that left no error must not read as success. */
+    return e == 0 ? E_FAIL : (HRESULT)e;
+}
+
+static int nonempty(const char *s)
+{
+    return s && s[0] != '\0';
+}
+
+/* A trust request on a file, without state, or (state_action set) keeping
+ * the provider's state in data->hWVTStateData. */
+static void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, DWORD state_action)
+{
+    memset(info, 0, sizeof *info);
+    info->cbStruct = sizeof *info;
+    info->pcwszFilePath = wpath;
+    memset(data, 0, sizeof *data);
+    data->cbStruct = sizeof *data;
+    data->dwUIChoice = WTD_UI_NONE;
+    data->fdwRevocationChecks = WTD_REVOKE_NONE;
+    data->dwUnionChoice = WTD_CHOICE_FILE;
+    data->pFile = info;
+    data->dwStateAction = state_action;
+    data->dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+}
+
+int check_signature_by_file(const char *path, int type)
+{
+    if (!nonempty(path)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "invalid input");
+        return -1;
+    }
+    if (type != KT_SIG_TYPE_AUTHENTICODE) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "unsupported signature type");
+        return -1;
+    }
+    kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signature_by_file", __LINE__, "checking signature by file (%s)", path);
+
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    WINTRUST_FILE_INFO info;
+    WINTRUST_DATA data;
+    file_request(&data, &info, wpath, WTD_STATEACTION_IGNORE);
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    if (g_api.win_verify_trust(INVALID_HANDLE_VALUE, &action, &data) == 0)
+        return 0;
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "unable to verify trust for [%s]: %u", path,
+               (unsigned int)GetLastError());
+    return -1;
+}
+
+/* The first catalog of the database that lists a file's hash, with what it
+ * took to find it; released by catalog_release in the reverse order. */
+typedef struct catalog_lookup {
+    HCATADMIN admin;
+    HANDLE file;
+    BYTE *hash;
+    wchar_t *tag;
+    HCATINFO catalog;
+    CATALOG_INFO info;
+} catalog_lookup;
+
+static void catalog_release(catalog_lookup *c)
+{
+    if (c->catalog)
+        g_api.cat_release_catalog(c->admin, c->catalog, 0);
+    free(c->tag);
+    free(c->hash);
+    if (c->file != INVALID_HANDLE_VALUE)
+        CloseHandle(c->file);
+    if (c->admin)
+        g_api.cat_release_context(c->admin, 0);
+}
+
+/* 0 with c filled (release it either way), -1 when any step fails. */
+static int catalog_find(const wchar_t *wpath, catalog_lookup *c)
+{
+    static const wchar_t hex[] = L"0123456789ABCDEF";
+
+    memset(c, 0, sizeof *c);
+    c->file = INVALID_HANDLE_VALUE;
+    if (!g_api.cat_acquire_context(&c->admin, NULL, 0) || !c->admin)
+        return -1;
+    c->file = CreateFileW(wpath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                          OPEN_EXISTING, 0, NULL);
+    if (c->file == INVALID_HANDLE_VALUE)
+        return -1;
+    DWORD size = 0;
+    if (!g_api.cat_calc_hash(c->file, &size, NULL, 0) || size == 0)
+        return -1;
+    c->hash = calloc(size, 1);
+    if (!c->hash || !g_api.cat_calc_hash(c->file, &size, c->hash, 0))
+        return -1;
+    c->tag = calloc(2 * (size_t)size + 1, sizeof *c->tag);
+    if (!c->tag)
+        return -1;
+    for (DWORD i = 0; i < size; i++) {
+        c->tag[2 * i] = hex[c->hash[i] >> 4];
+        c->tag[2 * i + 1] = hex[c->hash[i] & 0xF];
+    }
+    c->catalog = g_api.cat_enum_from_hash(c->admin, c->hash, size, 0, NULL);
+    if (!c->catalog)
+        return -1;
+    c->info.cbStruct = sizeof c->info;
+    if (!g_api.cat_info_from_context(c->catalog, &c->info, 0))
+        return -1;
+    return 0;
+}
+
+int check_signature_by_catalog(const char *path, int type)
+{
+    if (!nonempty(path)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "invalid input");
+        return -1;
+    }
+    if (type != KT_SIG_TYPE_AUTHENTICODE) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "unsupported signature type");
+        return -1;
+    }
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "checking signature by catalog (%s)",
+               path);
+
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    catalog_lookup c;
+    int result = -1;
+    if (catalog_find(wpath, &c) == 0) {
+        WINTRUST_CATALOG_INFO info;
+        memset(&info, 0, sizeof info);
+        info.cbStruct = sizeof info;
+        info.dwCatalogVersion = 0;
+        info.pcwszCatalogFilePath = c.info.wszCatalogFile;
+        info.pcwszMemberTag = c.tag;
+        info.pcwszMemberFilePath = wpath;
+        WINTRUST_DATA data;
+        memset(&data, 0, sizeof data);
+        data.cbStruct = sizeof data;
+        data.dwUIChoice = WTD_UI_NONE;
+        data.fdwRevocationChecks = WTD_REVOKE_NONE;
+        data.dwUnionChoice = WTD_CHOICE_CATALOG;
+        data.pCatalog = &info;
+        data.dwStateAction = WTD_STATEACTION_IGNORE;
+        data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+        GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+        if (g_api.win_verify_trust(NULL, &action, &data) == 0)
+            result = 0;
+        else
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__,
+                       "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
+    }
+    catalog_release(&c);
+    return result;
+}
+
+/* The signed message embedded in (or making up) a file, and its first
+ * signer's information. */
+typedef struct signed_message {
+    HCERTSTORE store;
+    HCRYPTMSG msg;
+    PCMSG_SIGNER_INFO signer;
+} signed_message;
+
+static void message_release(signed_message *m)
+{
+    free(m->signer);
+    if (m->store)
+        g_api.close_store(m->store, 0);
+    if (m->msg)
+        g_api.msg_close(m->msg);
+}
+
+/* 0 with m filled, -1 after logging why under function's name; release m
+ * either way. */
+static int message_open(const char *function, const wchar_t *wpath, DWORD content, signed_message *m)
+{
+    memset(m, 0, sizeof *m);
+    DWORD encoding = 0, content_type = 0, format_type = 0;
+    if (!g_api.query_object(CERT_QUERY_OBJECT_FILE, wpath, content, CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding,
+                            &content_type, &format_type, &m->store, &m->msg, NULL)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptQueryObject failed with (%d)", (int)GetLastError());
+        return -1;
+    }
+    DWORD size = 0;
+    if (!g_api.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+        return -1;
+    }
+    m->signer = calloc(size ? size : 1, 1);
+    if (!m->signer) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "Memory allocation failure");
+        return -1;
+    }
+    if (!g_api.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+/* The first signer's certificate must have the simple display name signer,
+ * byte for byte. */
+static int compare_signer(const char *function, const wchar_t *wpath, DWORD content, const char *signer)
+{
+    signed_message m;
+    PCCERT_CONTEXT cert = NULL;
+    int result = -1;
+
+    if (message_open(function, wpath, content, &m) == 0) {
+        CERT_INFO issuer_serial;
+        memset(&issuer_serial, 0, sizeof issuer_serial);
+        issuer_serial.Issuer = m.signer->Issuer;
+        issuer_serial.SerialNumber = m.signer->SerialNumber;
+        cert = g_api.find_certificate(m.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+        if (!cert) {
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CertFindCertificateInStore failed with (%d)",
+                       (int)GetLastError());
+        } else {
+            wchar_t wname[NAME_UNITS];
+            memset(wname, 0, sizeof wname);
+            DWORD count = g_api.get_name_string(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, NULL, wname, NAME_UNITS);
+            if (count < 2 || count > NAME_UNITS) {
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CertGetNameString failed with (%d)",
+                           (int)GetLastError());
+            } else {
+                char name[2 * NAME_UNITS];
+                wname[NAME_UNITS - 1] = L'\0';
+                kt_wide_to_str(name, wname, sizeof name);
+                if (strcmp(name, signer) == 0)
+                    result = 0;
+                else
+                    kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer comparison failed");
+            }
+        }
+    }
+    if (cert)
+        g_api.free_certificate(cert);
+    message_release(&m);
+    return result;
+}
+
+int check_signer_by_file(const char *path, const char *signer, int type)
+{
+    if (!nonempty(path) || !nonempty(signer)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", __LINE__, "invalid input");
+        return -1;
+    }
+    if (type != KT_SIG_TYPE_AUTHENTICODE) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", __LINE__, "unsupported signature type");
+        return -1;
+    }
+    kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_file", __LINE__, "checking signer by file (%s):(%s)", path,
+               signer);
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    return compare_signer("check_signer_by_file", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer);
+}
+
+/* The catalog that listed the file (the first that lists its hash, as in
+ * check_signature_by_catalog) must be signed by signer: its first signer's
+ * certificate is compared as the file's own is. */
+int check_signer_by_catalog(const char *path, const char *signer, int type)
+{
+    if (!nonempty(path) || !nonempty(signer)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "invalid input");
+        return -1;
+    }
+    if (type != KT_SIG_TYPE_AUTHENTICODE) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "unsupported signature type");
+        return -1;
+    }
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    catalog_lookup c;
+    int result = -1;
+    if (catalog_find(wpath, &c) != 0) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "no catalog lists (%s)", path);
+    } else {
+        char catalog[PATH_UNITS];
+        c.info.wszCatalogFile[MAX_PATH - 1] = L'\0';
+        kt_wide_to_str(catalog, c.info.wszCatalogFile, sizeof catalog);
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", __LINE__, "checking signer by catalog (%s):(%s)",
+                   catalog, signer);
+        result = compare_signer("check_signer_by_catalog", c.info.wszCatalogFile, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                                signer);
+    }
+    catalog_release(&c);
+    return result;
+}
+
+int verify_by_file(const char *path, const char *signer, int type)
+{
+    if (!nonempty(path) || !nonempty(signer)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_file", __LINE__, "invalid input");
+        return -1;
+    }
+    int r = check_signature_by_file(path, type);
+    if (r == 0)
+        r = check_signer_by_file(path, signer, type);
+    return r;
+}
+
+int verify_by_catalog(const char *path, const char *signer, int type)
+{
+    if (!nonempty(path) || !nonempty(signer)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_catalog", __LINE__, "invalid input");
+        return -1;
+    }
+    if (strcmp(signer, CATALOG_SIGNER) != 0)
+        return -1;
+    int r = check_signature_by_catalog(path, type);
+    if (r == 0)
+        r = check_signer_by_catalog(path, signer, type);
+    return r;
+}
+
+/* The primary method: the trust provider's first counter-signer. The time
+ * is counted in UTC, as the kill date and the fallback count it. */
+int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
+{
+    if (!nonempty(path) || !out)
+        return -1;
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    WINTRUST_FILE_INFO info;
+    WINTRUST_DATA data;
+    file_request(&data, &info, wpath, WTD_STATEACTION_VERIFY);
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    int result = -1;
+
+    HRESULT hr = g_api.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
+    if (hr != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                   "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
+    } else {
+        CRYPT_PROVIDER_DATA *prov = g_api.prov_data_from_state(data.hWVTStateData);
+        CRYPT_PROVIDER_SGNR *signer = prov ? g_api.prov_signer_from_chain(prov, 0, FALSE, 0) : NULL;
+        if (!prov) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                       "unable to get Data using WTHelperProvDataFromStateData for [%s]", path);
+        } else if (!signer) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                       "unable to get signer from chain for [%s]", path);
+        } else if (signer->csCounterSigners > 0 && signer->pasCounterSigners) {
+            *out = filetime_to_unix(&signer->pasCounterSigners[0].sftVerifyAsOf);
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__, "timestamp for (%s) - %llu",
+                       path, *out);
+            result = 0;
+        }
+    }
+    /* A failed verification can leave state behind too. */
+    if (hr == 0 || data.hWVTStateData) {
+        DWORD saved = GetLastError();
+        data.dwStateAction = WTD_STATEACTION_CLOSE;
+        g_api.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
+        SetLastError(saved);
+    }
+    return result;
+}
+
+HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out)
+{
+    if (!signer || !out)
+        return E_INVALIDARG;
+    *out = NULL;
+    for (DWORD i = 0; i < signer->UnauthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *attr = &signer->UnauthAttrs.rgAttr[i];
+        if (!attr->pszObjId || strcmp(attr->pszObjId, OID_COUNTER_SIGNATURE) != 0)
+            continue;
+        if (attr->cValue == 0)
+            return E_FAIL;
+        DWORD size = 0;
+        if (!g_api.decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData, attr->rgValue[0].cbData, 0,
+                                 NULL, &size))
+            return last_error_hresult();
+        PCMSG_SIGNER_INFO block = calloc(size ? size : 1, 1);
+        if (!block)
+            return E_OUTOFMEMORY;
+        if (!g_api.decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData, attr->rgValue[0].cbData, 0,
+                                 block, &size)) {
+            HRESULT hr = last_error_hresult();
+            free(block);
+            return hr;
+        }
+        *out = block;
+        return 0;
+    }
+    return 0;
+}
+
+HRESULT ReadSigningTime(PCMSG_SIGNER_INFO counter_signer, unsigned long long *out)
+{
+    if (!counter_signer || !out)
+        return E_INVALIDARG;
+    for (DWORD i = 0; i < counter_signer->AuthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *attr = &counter_signer->AuthAttrs.rgAttr[i];
+        if (!attr->pszObjId || strcmp(attr->pszObjId, OID_SIGNING_TIME) != 0)
+            continue;
+        if (attr->cValue == 0)
+            return E_FAIL;
+        FILETIME ft;
+        DWORD size = sizeof ft;
+        if (!g_api.decode_object(ENCODING, OID_SIGNING_TIME, attr->rgValue[0].pbData, attr->rgValue[0].cbData, 0, &ft,
+                                 &size))
+            return last_error_hresult();
+        *out = filetime_to_unix(&ft);
+        return 0;
+    }
+    return 0;
+}
+
+int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out)
+{
+    if (!path || !out) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
+        return -1;
+    }
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    signed_message m;
+    PCMSG_SIGNER_INFO counter_signer = NULL;
+    int r = -1;
+    if (message_open("GetTimestampFromFileSignatureByOID", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
+        0) {
+        r = FindCounterSigner(m.signer, &counter_signer);
+        if (r == 0) {
+            unsigned long long stamp = 0;
+            r = ReadSigningTime(counter_signer, &stamp);
+            if (r == 0)
+                *out = stamp;
+        }
+    }
+    free(counter_signer);
+    message_release(&m);
+    return r;
+}
+
+int GetTimestamp(const char *path, unsigned long long *out)
+{
+    if (GetTimestampFromFileSignature(path, out) == 0)
+        return 0;
+    kt_log_msg(KT_LOG_WARN, 0, SRC, "GetTimestamp", __LINE__, "Falling back to old method to get timestamp for (%s)",
+               path);
+    return GetTimestampFromFileSignatureByOID(path, out);
+}
+
+int kt_file_verify_with_killdate(const char *path, const char *signer, int type, unsigned long long killdate)
+{
+    if (!nonempty(path) || !signer) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "invalid input");
+        return -1;
+    }
+    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+               "verifying file signature: file = [%s], signer = [%s], type = [%d]", path, signer, type);
+    if (verify_by_file(path, signer, type) == 0) {
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "file signature verified by file.");
+    } else if (verify_by_catalog(path, signer, type) == 0) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+                   "file signature verified by catalog.");
+    } else {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+                   "unable to verify file signature: (%s)", path);
+        return -1;
+    }
+    if (strcmp(signer, KT_PUBLISHER_NAME) != 0)
+        return 0;
+    unsigned long long stamp = 0;
+    if (GetTimestamp(path, &stamp) != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+                   "unable to get timestamp from file: (%s)", path);
+        return -1;
+    }
+    if (stamp >= killdate)
+        return 0;
+    kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "timestamp expired for file: (%s).",
+               path);
+    return -1;
+}
+
+int kt_file_verify(const char *path, const char *signer, int type)
+{
+    return kt_file_verify_with_killdate(path, signer, type, KT_DEFAULT_KILLDATE);
+}

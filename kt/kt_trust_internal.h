@@ -1,0 +1,76 @@
+/* Internals of the signature check and the verified loader, shared with
+ * the tests: the steps of a verification, and the WinTrust, Crypt32 and
+ * loader calls, swappable so that tests can reach answers Wine never gives
+ * (a counter-signer from the trust provider, a catalog, a failing name
+ * call). */
+#ifndef KT_TRUST_INTERNAL_H
+#define KT_TRUST_INTERNAL_H
+
+#include <windows.h>
+#include <wincrypt.h>
+#include <wintrust.h>
+#include <mscat.h>
+
+#include "kt_dlhandler.h"
+#include "kt_file_verify_win.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kt_verify_api {
+    LONG(WINAPI *win_verify_trust)(HWND window, GUID *action, LPVOID data);
+    HRESULT(WINAPI *win_verify_trust_ex)(HWND window, GUID *action, WINTRUST_DATA *data);
+    CRYPT_PROVIDER_DATA *(WINAPI *prov_data_from_state)(HANDLE state);
+    CRYPT_PROVIDER_SGNR *(WINAPI *prov_signer_from_chain)(CRYPT_PROVIDER_DATA *data, DWORD signer,
+                                                          BOOL counter_signer, DWORD counter_index);
+    BOOL(WINAPI *cat_acquire_context)(HCATADMIN *admin, const GUID *subsystem, DWORD flags);
+    BOOL(WINAPI *cat_calc_hash)(HANDLE file, DWORD *size, BYTE *hash, DWORD flags);
+    HCATINFO(WINAPI *cat_enum_from_hash)(HCATADMIN admin, BYTE *hash, DWORD size, DWORD flags, HCATINFO *prev);
+    BOOL(WINAPI *cat_info_from_context)(HCATINFO catalog, CATALOG_INFO *info, DWORD flags);
+    BOOL(WINAPI *cat_release_catalog)(HCATADMIN admin, HCATINFO catalog, DWORD flags);
+    BOOL(WINAPI *cat_release_context)(HCATADMIN admin, DWORD flags);
+    BOOL(WINAPI *query_object)(DWORD object_type, const void *object, DWORD content, DWORD format, DWORD flags,
+                               DWORD *encoding, DWORD *content_type, DWORD *format_type, HCERTSTORE *store,
+                               HCRYPTMSG *msg, const void **context);
+    BOOL(WINAPI *msg_get_param)(HCRYPTMSG msg, DWORD param, DWORD index, void *data, DWORD *size);
+    BOOL(WINAPI *msg_close)(HCRYPTMSG msg);
+    PCCERT_CONTEXT(WINAPI *find_certificate)(HCERTSTORE store, DWORD encoding, DWORD find_flags, DWORD find_type,
+                                             const void *find_para, PCCERT_CONTEXT prev);
+    DWORD(WINAPI *get_name_string)(PCCERT_CONTEXT cert, DWORD type, DWORD flags, void *type_para, LPWSTR name,
+                                   DWORD count);
+    BOOL(WINAPI *free_certificate)(PCCERT_CONTEXT cert);
+    BOOL(WINAPI *close_store)(HCERTSTORE store, DWORD flags);
+    BOOL(WINAPI *decode_object)(DWORD encoding, LPCSTR type, const BYTE *encoded, DWORD encoded_size, DWORD flags,
+                                void *out, DWORD *out_size);
+} kt_verify_api;
+
+/* NULL restores the operating system's calls. */
+void kt_file_verify_set_api(const kt_verify_api *api);
+/* The operating system's calls, for swapped tables that wrap them. */
+const kt_verify_api *kt_file_verify_real_api(void);
+
+typedef HMODULE(WINAPI *kt_dl_load_library_fn)(LPCWSTR path);
+/* NULL restores LoadLibraryW. */
+void kt_dl_set_load_library(kt_dl_load_library_fn fn);
+
+/* The steps of a verification: 0 on success, negative on failure. */
+int verify_by_file(const char *path, const char *signer, int type);
+int verify_by_catalog(const char *path, const char *signer, int type);
+int check_signature_by_file(const char *path, int type);
+int check_signature_by_catalog(const char *path, int type);
+int check_signer_by_file(const char *path, const char *signer, int type);
+int check_signer_by_catalog(const char *path, const char *signer, int type);
+int GetTimestamp(const char *path, unsigned long long *out);
+int GetTimestampFromFileSignature(const char *path, unsigned long long *out);
+int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out);
+HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out);
+HRESULT ReadSigningTime(PCMSG_SIGNER_INFO counter_signer, unsigned long long *out);
+/* Seconds since 1970 UTC; 0 for a time before 1970. */
+unsigned long long filetime_to_unix(const FILETIME *ft);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
