@@ -1,0 +1,683 @@
+// Signature verification against libraries signed at test time, through the
+// real WinTrust and Crypt32 under Wine, and through a swapped table of those
+// calls for the answers Wine never gives.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "trust_fixture.h"
+
+using kt_test::counts;
+using kt_test::counting_api;
+using kt_test::signed_file;
+
+namespace {
+
+const char kMaker[] = TRUST_TEST_PUBLISHER;
+const unsigned long long kKill = TRUST_TEST_KILLDATE;
+const char kMicrosoft[] = "Microsoft Corporation";
+const char kStranger[] = "tpelora stranger";
+const std::string kNoSignature = "2148204800";  // TRUST_E_NOSIGNATURE
+const std::string kBadDigest = "2148098064";    // TRUST_E_BAD_DIGEST
+
+std::string verifying(const std::string &p, const std::string &s, int type = 1)
+{
+    return "trace: verifying file signature: file = [" + p + "], signer = [" + s + "], type = [" +
+           std::to_string(type) + "]";
+}
+std::string by_file_checks(const std::string &p, const std::string &s)
+{
+    return "trace: checking signature by file (" + p + ")\ntrace: checking signer by file (" + p + "):(" + s + ")";
+}
+std::string fallback(const std::string &p) { return "warn: Falling back to old method to get timestamp for (" + p + ")"; }
+std::string trust_failed(const std::string &p, const std::string &code)
+{
+    return "debug: unable to verify trust for [" + p + "]: " + code;
+}
+std::string unverified(const std::string &p) { return "error: unable to verify file signature: (" + p + ")"; }
+std::string expired(const std::string &p) { return "error: timestamp expired for file: (" + p + ")."; }
+const std::string kByFile = "trace: file signature verified by file.";
+
+// Messages joined by line feeds, each placeholder "@" replaced by the path.
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += (out.empty() ? "" : "\n") + l;
+    return out;
+}
+
+FILETIME unix_to_filetime(unsigned long long seconds)
+{
+    unsigned long long t = (seconds + 11644473600ULL) * 10000000ULL;
+    FILETIME ft;
+    ft.dwLowDateTime = (DWORD)t;
+    ft.dwHighDateTime = (DWORD)(t >> 32);
+    return ft;
+}
+
+class FileVerify : public kt_test::TrustTest {};
+
+// ---------------------------------------------------------------------------
+// Real signed files.
+
+struct RealCase {
+    const char *name;
+    const char *file;
+    const char *signer;
+    int type;
+    unsigned long long killdate;
+    int result;
+    // Messages after "verifying ..."; "@" stands for the file's path, "$" for
+    // the signer.
+    std::vector<std::string> after;
+};
+
+std::string expand(std::string s, const std::string &path, const std::string &signer)
+{
+    for (size_t at; (at = s.find('@')) != std::string::npos;)
+        s.replace(at, 1, path);
+    for (size_t at; (at = s.find('$')) != std::string::npos;)
+        s.replace(at, 1, signer);
+    return s;
+}
+
+const std::string kChecks = "trace: checking signature by file (@)\ntrace: checking signer by file (@):($)";
+const std::string kFallback = "warn: Falling back to old method to get timestamp for (@)";
+
+const RealCase kRealCases[] = {
+    {"maker, stamped a second before the kill date", "maker_before.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+    {"maker, stamped at the kill date", "maker_at.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback}},
+    {"maker, stamped a second after the kill date", "maker_after.dll", kMaker, 1, kKill, 0,
+     {kChecks, kByFile, kFallback}},
+    {"maker, kill date 0", "maker_before.dll", kMaker, 1, 0, 0, {kChecks, kByFile, kFallback}},
+    {"maker, kill date at the end of time", "maker_after.dll", kMaker, 1, ULLONG_MAX, -1,
+     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+    {"maker, no counter-signature", "maker_nostamp.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, "error: unable to get timestamp from file: (@)"}},
+    {"maker, counter-signature without signing time", "maker_notime.dll", kMaker, 1, 0 + 1, -1,
+     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+    {"unsigned", "unsigned.dll", kMaker, 1, kKill, -1,
+     {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
+      "error: unable to verify file signature: (@)"}},
+    {"signed, then altered", "altered.dll", kMaker, 1, kKill, -1,
+     {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kBadDigest,
+      "error: unable to verify file signature: (@)"}},
+    {"stranger's signature, maker expected", "stranger.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signer comparison failed", "error: unable to verify file signature: (@)"}},
+    {"stranger's signature, stranger expected: no kill date", "stranger.dll", kStranger, 1, ULLONG_MAX, 0,
+     {kChecks, kByFile}},
+    {"name differing in letter case only", "case.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signer comparison failed", "error: unable to verify file signature: (@)"}},
+    {"certificate without a display name", "noname.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: CertGetNameString failed with (0)", "error: unable to verify file signature: (@)"}},
+    {"unsupported signature type", "maker_at.dll", kMaker, 2, kKill, -1,
+     {"debug: unsupported signature type", "error: unable to verify file signature: (@)"}},
+    {"empty expected signer", "maker_at.dll", "", 1, kKill, -1,
+     {"debug: invalid input", "debug: invalid input", "error: unable to verify file signature: (@)"}},
+    {"unsigned, Microsoft Corporation expected: no catalog under Wine", "unsigned.dll", kMicrosoft, 1, kKill, -1,
+     {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
+      "debug: checking signature by catalog (@)", "error: unable to verify file signature: (@)"}},
+};
+
+class RealFiles : public kt_test::TrustTest, public ::testing::WithParamInterface<RealCase> {};
+
+TEST_P(RealFiles, ResultMessagesAndReleases)
+{
+    const RealCase &c = GetParam();
+    std::string path = signed_file(c.file);
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), c.signer, c.type, c.killdate), c.result);
+
+    std::vector<std::string> want = {verifying(path, c.signer, c.type)};
+    for (const std::string &m : c.after)
+        want.push_back(expand(m, path, c.signer));
+    EXPECT_EQ(joined(logged()), joined(want));
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+INSTANTIATE_TEST_SUITE_P(Trust, RealFiles, ::testing::ValuesIn(kRealCases),
+                         [](const ::testing::TestParamInfo<RealCase> &i) {
+                             std::string n;
+                             for (const char *p = i.param.name; *p; p++)
+                                 n += isalnum((unsigned char)*p) ? *p : '_';
+                             return n;
+                         });
+
+TEST_F(FileVerify, RefusedFileCanBeVerifiedAgain)
+{
+    std::string before = signed_file("maker_before.dll"), at = signed_file("maker_at.dll");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(kt_file_verify_with_killdate(before.c_str(), kMaker, 1, kKill), -1);
+        EXPECT_EQ(kt_file_verify_with_killdate(at.c_str(), kMaker, 1, kKill), 0);
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(FileVerify, BuiltInKillDate)
+{
+    EXPECT_EQ(kt_file_verify_default_killdate(), kKill);
+    EXPECT_STREQ(kt_file_verify_publisher(), kMaker);
+    EXPECT_EQ(kt_file_verify(signed_file("maker_at.dll").c_str(), kMaker, KT_SIG_TYPE_AUTHENTICODE), 0);
+    EXPECT_EQ(kt_file_verify(signed_file("maker_before.dll").c_str(), kMaker, KT_SIG_TYPE_AUTHENTICODE), -1);
+}
+
+TEST_F(FileVerify, InvalidInput)
+{
+    std::string path = signed_file("maker_at.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(nullptr, kMaker, 1, 0), -1);
+    EXPECT_EQ(kt_file_verify_with_killdate("", kMaker, 1, 0), -1);
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), nullptr, 1, 0), -1);
+    EXPECT_EQ(kt_file_verify(nullptr, kMaker, 1), -1);
+    EXPECT_EQ(joined(logged()), "debug: invalid input\ndebug: invalid input\ndebug: invalid input\ndebug: invalid input");
+    EXPECT_EQ(counts().file_requests, 0);
+}
+
+TEST_F(FileVerify, MissingFile)
+{
+    std::string path = signed_file("no_such.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, 0), -1);
+    std::vector<std::string> got = logged();
+    ASSERT_EQ(got.size(), 4u) << joined(got);
+    EXPECT_EQ(got[1], "trace: checking signature by file (" + path + ")");
+    EXPECT_EQ(got[2].rfind("debug: unable to verify trust for [" + path + "]: ", 0), 0u) << got[2];
+    EXPECT_EQ(got[3], unverified(path));
+}
+
+// The steps on their own, with the messages of their failures.
+TEST_F(FileVerify, StepsRefuseBadInput)
+{
+    std::string path = signed_file("maker_at.dll");
+    const char *p = path.c_str();
+    struct {
+        int result;
+        const char *message;
+    } cases[] = {
+        {verify_by_file(nullptr, kMaker, 1), "debug: invalid input"},
+        {verify_by_file(p, "", 1), "debug: invalid input"},
+        {verify_by_catalog("", kMicrosoft, 1), "debug: invalid input"},
+        {verify_by_catalog(p, nullptr, 1), "debug: invalid input"},
+        {check_signature_by_file("", 1), "debug: invalid input"},
+        {check_signature_by_file(p, 0), "debug: unsupported signature type"},
+        {check_signature_by_catalog(nullptr, 1), "debug: invalid input"},
+        {check_signature_by_catalog(p, -1), "debug: unsupported signature type"},
+        {check_signer_by_file(p, nullptr, 1), "debug: invalid input"},
+        {check_signer_by_file(p, kMaker, 3), "debug: unsupported signature type"},
+        {check_signer_by_catalog(nullptr, kMicrosoft, 1), "debug: invalid input"},
+        {check_signer_by_catalog(p, kMicrosoft, 2), "debug: unsupported signature type"},
+        {GetTimestampFromFileSignatureByOID(nullptr, nullptr), "debug: invalid input"},
+    };
+    std::vector<std::string> want;
+    for (const auto &c : cases) {
+        EXPECT_LT(c.result, 0) << c.message;
+        want.push_back(c.message);
+    }
+    EXPECT_EQ(joined(logged()), joined(want));
+    EXPECT_EQ(counts().file_requests + counts().catalog_requests + counts().stores + counts().admins, 0);
+}
+
+TEST_F(FileVerify, CatalogOnlyForMicrosoftCorporation)
+{
+    std::string path = signed_file("unsigned.dll");
+    EXPECT_EQ(verify_by_catalog(path.c_str(), kMaker, 1), -1);
+    EXPECT_EQ(verify_by_catalog(path.c_str(), "microsoft corporation", 1), -1);
+    EXPECT_TRUE(logged().empty()) << joined(logged());
+    EXPECT_EQ(counts().admins, 0);
+}
+
+TEST_F(FileVerify, SignedMessageFailures)
+{
+    std::string path = signed_file("unsigned.dll");
+    unsigned long long stamp = 77;
+    EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), -1);
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(path.c_str(), &stamp), -1);
+    EXPECT_EQ(stamp, 77u);
+    std::vector<std::string> got = logged();
+    ASSERT_EQ(got.size(), 3u) << joined(got);
+    EXPECT_EQ(got[0], "trace: checking signer by file (" + path + "):(" + kMaker + ")");
+    EXPECT_EQ(got[1].rfind("debug: CryptQueryObject failed with (", 0), 0u) << got[1];
+    EXPECT_EQ(got[2], got[1]);
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(FileVerify, FallbackReadsTheCounterSignature)
+{
+    unsigned long long stamp = 1;
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(signed_file("maker_at.dll").c_str(), &stamp), 0);
+    EXPECT_EQ(stamp, kKill);
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(signed_file("maker_after.dll").c_str(), &stamp), 0);
+    EXPECT_EQ(stamp, kKill + 1);
+    stamp = 1;
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(signed_file("maker_notime.dll").c_str(), &stamp), 0);
+    EXPECT_EQ(stamp, 0u);
+    stamp = 1;
+    EXPECT_LT(GetTimestampFromFileSignatureByOID(signed_file("maker_nostamp.dll").c_str(), &stamp), 0);
+    EXPECT_EQ(stamp, 1u);
+    EXPECT_TRUE(logged().empty()) << joined(logged());
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(FileVerify, PrimaryMethodRefusesUnsignedFile)
+{
+    std::string path = signed_file("unsigned.dll");
+    unsigned long long stamp = 0;
+    EXPECT_EQ(GetTimestampFromFileSignature(path.c_str(), &stamp), -1);
+    EXPECT_EQ(joined(logged()), "error: unable to verify trust for [" + path + "]: " + kNoSignature);
+    EXPECT_EQ(counts().states, counts().states_closed);
+}
+
+TEST(FiletimeToUnix, SecondsSince1970)
+{
+    struct {
+        unsigned long long filetime;
+        unsigned long long unix_time;
+    } cases[] = {
+        {116444736000000000ULL, 0},                      // 1970-01-01
+        {116444736000000000ULL + 9999999ULL, 0},         // cut, not rounded
+        {116444736000000000ULL + 10000000ULL, 1},
+        {(1700000000ULL + 11644473600ULL) * 10000000ULL, 1700000000ULL},
+        {0, 0},                                          // 1601: before 1970, not a wrapped huge value
+        {116444736000000000ULL - 10000000ULL, 0},        // 1969-12-31 23:59:59
+        {0xFFFFFFFFFFFFFFFFULL, 0xFFFFFFFFFFFFFFFFULL / 10000000ULL - 11644473600ULL},
+    };
+    for (const auto &c : cases) {
+        FILETIME ft;
+        ft.dwLowDateTime = (DWORD)c.filetime;
+        ft.dwHighDateTime = (DWORD)(c.filetime >> 32);
+        EXPECT_EQ(filetime_to_unix(&ft), c.unix_time) << c.filetime;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The primary time-stamp method, which finds no counter-signer under Wine:
+// the provider's signer is the real one with a counter-signer added.
+
+FILETIME g_counter_time;
+CRYPT_PROVIDER_SGNR g_signer_copy, g_counter_signer;
+int g_no_prov_data, g_no_signer;
+
+CRYPT_PROVIDER_SGNR *WINAPI signer_with_counter_signer(CRYPT_PROVIDER_DATA *d, DWORD s, BOOL cs, DWORD ci)
+{
+    if (g_no_signer)
+        return nullptr;
+    CRYPT_PROVIDER_SGNR *real = kt_file_verify_real_api()->prov_signer_from_chain(d, s, cs, ci);
+    if (!real)
+        return nullptr;
+    g_signer_copy = *real;
+    memset(&g_counter_signer, 0, sizeof g_counter_signer);
+    g_counter_signer.cbStruct = sizeof g_counter_signer;
+    g_counter_signer.sftVerifyAsOf = g_counter_time;
+    g_signer_copy.csCounterSigners = 1;
+    g_signer_copy.pasCounterSigners = &g_counter_signer;
+    return &g_signer_copy;
+}
+
+CRYPT_PROVIDER_DATA *WINAPI maybe_no_prov_data(HANDLE state)
+{
+    return g_no_prov_data ? nullptr : kt_file_verify_real_api()->prov_data_from_state(state);
+}
+
+class PrimaryTimestamp : public kt_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        g_no_prov_data = g_no_signer = 0;
+        kt_verify_api api = counting_api();
+        api.prov_signer_from_chain = signer_with_counter_signer;
+        api.prov_data_from_state = maybe_no_prov_data;
+        use_api(api);
+    }
+};
+
+// The test runs with the clock east of UTC (see CMakeLists.txt): counting
+// the counter-signer's time in local time would move it hours later and
+// accept the stamp a second before the kill date.
+TEST_F(PrimaryTimestamp, CountsInUtc)
+{
+    FILETIME utc = unix_to_filetime(kKill), local;
+    ASSERT_TRUE(FileTimeToLocalFileTime(&utc, &local));
+    ASSERT_NE(CompareFileTime(&utc, &local), 0) << "the test needs a time zone other than UTC";
+
+    std::string path = signed_file("maker_nostamp.dll");
+    struct {
+        unsigned long long stamp;
+        int result;
+    } cases[] = {{kKill - 1, -1}, {kKill, 0}, {kKill + 1, 0}};
+    for (const auto &c : cases) {
+        kt_test::received().clear();
+        g_counter_time = unix_to_filetime(c.stamp);
+        EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), c.result) << c.stamp;
+        std::vector<std::string> want = {verifying(path, kMaker), by_file_checks(path, kMaker), kByFile,
+                                         "debug: timestamp for (" + path + ") - " + std::to_string(c.stamp)};
+        if (c.result != 0)
+            want.push_back(expired(path));
+        EXPECT_EQ(joined(logged()), joined(want));
+    }
+    EXPECT_EQ(counts().states, 3);
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(PrimaryTimestamp, ProviderFailuresFallBackAndCloseTheState)
+{
+    std::string path = signed_file("maker_at.dll");
+    g_counter_time = unix_to_filetime(0);  // would be refused if it were read
+    struct {
+        int *flag;
+        std::string message;
+    } cases[] = {
+        {&g_no_prov_data, "error: unable to get Data using WTHelperProvDataFromStateData for [" + path + "]"},
+        {&g_no_signer, "error: unable to get signer from chain for [" + path + "]"},
+    };
+    for (const auto &c : cases) {
+        kt_test::received().clear();
+        counts() = kt_test::Counts();
+        *c.flag = 1;
+        EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), 0);
+        *c.flag = 0;
+        EXPECT_EQ(joined(logged()), joined({verifying(path, kMaker), by_file_checks(path, kMaker), kByFile, c.message,
+                                            fallback(path)}));
+        EXPECT_EQ(counts().states, 1);
+        EXPECT_TRUE(counts().balanced()) << counts().text();
+    }
+}
+
+int g_state_token;
+int g_closed_with_token;
+
+HRESULT WINAPI verify_fails_leaving_state(HWND, GUID *, WINTRUST_DATA *d)
+{
+    if (d->dwStateAction == WTD_STATEACTION_VERIFY) {
+        d->hWVTStateData = &g_state_token;
+        SetLastError((DWORD)TRUST_E_NOSIGNATURE);
+        return TRUST_E_NOSIGNATURE;
+    }
+    if (d->dwStateAction == WTD_STATEACTION_CLOSE && d->hWVTStateData == &g_state_token)
+        g_closed_with_token++;
+    d->hWVTStateData = nullptr;
+    return 0;
+}
+
+TEST_F(PrimaryTimestamp, StateLeftByAFailedVerificationIsClosed)
+{
+    kt_verify_api api = counting_api();
+    api.win_verify_trust_ex = verify_fails_leaving_state;
+    use_api(api);
+    g_closed_with_token = 0;
+    std::string path = signed_file("maker_at.dll");
+    unsigned long long stamp = 5;
+    EXPECT_EQ(GetTimestampFromFileSignature(path.c_str(), &stamp), -1);
+    EXPECT_EQ(stamp, 5u);
+    EXPECT_EQ(g_closed_with_token, 1);
+    EXPECT_EQ(joined(logged()), "error: unable to verify trust for [" + path + "]: " + kNoSignature);
+}
+
+// ---------------------------------------------------------------------------
+// Catalogs: Wine installs none, so the database lookup and the catalog's
+// trust answer are stand-ins; the catalog file is a real signed message.
+
+std::wstring g_catalog_path;
+std::string g_hash_hex;
+std::wstring g_seen_tag, g_seen_member, g_seen_catalog;
+HWND g_seen_window;
+DWORD g_seen_version;
+LONG g_catalog_answer;
+int g_catalog_token;
+
+BOOL WINAPI hash_recorded(HANDLE file, DWORD *size, BYTE *hash, DWORD flags)
+{
+    BOOL ok = kt_file_verify_real_api()->cat_calc_hash(file, size, hash, flags);
+    if (ok && hash) {
+        static const char hex[] = "0123456789ABCDEF";
+        g_hash_hex.clear();
+        for (DWORD i = 0; i < *size; i++) {
+            g_hash_hex += hex[hash[i] >> 4];
+            g_hash_hex += hex[hash[i] & 15];
+        }
+    }
+    return ok;
+}
+
+HCATINFO WINAPI catalog_found(HCATADMIN, BYTE *, DWORD, DWORD, HCATINFO *prev)
+{
+    EXPECT_EQ(prev, nullptr);
+    counts().catalogs++;
+    return (HCATINFO)&g_catalog_token;
+}
+
+BOOL WINAPI catalog_info(HCATINFO c, CATALOG_INFO *info, DWORD)
+{
+    EXPECT_EQ(c, (HCATINFO)&g_catalog_token);
+    wcsncpy(info->wszCatalogFile, g_catalog_path.c_str(), MAX_PATH - 1);
+    return TRUE;
+}
+
+BOOL WINAPI catalog_released(HCATADMIN, HCATINFO c, DWORD)
+{
+    EXPECT_EQ(c, (HCATINFO)&g_catalog_token);
+    counts().catalogs_released++;
+    return TRUE;
+}
+
+LONG WINAPI catalog_trust(HWND w, GUID *a, LPVOID d)
+{
+    auto *data = static_cast<WINTRUST_DATA *>(d);
+    if (data->dwUnionChoice != WTD_CHOICE_CATALOG)
+        return counting_api().win_verify_trust(w, a, d);
+    counts().catalog_requests++;
+    g_seen_window = w;
+    g_seen_version = data->pCatalog->dwCatalogVersion;
+    g_seen_tag = data->pCatalog->pcwszMemberTag;
+    g_seen_member = data->pCatalog->pcwszMemberFilePath;
+    g_seen_catalog = data->pCatalog->pcwszCatalogFilePath;
+    SetLastError((DWORD)g_catalog_answer);
+    return g_catalog_answer;
+}
+
+class Catalog : public kt_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        g_catalog_answer = 0;
+        g_hash_hex.clear();
+        g_seen_tag.clear();
+        g_catalog_path = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/catalog_msg.cat").c_str());
+        kt_verify_api api = counting_api();
+        api.cat_calc_hash = hash_recorded;
+        api.cat_enum_from_hash = catalog_found;
+        api.cat_info_from_context = catalog_info;
+        api.cat_release_catalog = catalog_released;
+        api.win_verify_trust = catalog_trust;
+        use_api(api);
+    }
+};
+
+TEST_F(Catalog, AcceptedByCatalogWithoutTimeStamp)
+{
+    std::string path = signed_file("unsigned.dll");
+    std::string catalog = signed_file("catalog_msg.cat");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMicrosoft, 1, ULLONG_MAX), 0);
+    EXPECT_EQ(joined(logged()),
+              joined({verifying(path, kMicrosoft), "trace: checking signature by file (" + path + ")",
+                      trust_failed(path, kNoSignature), "debug: checking signature by catalog (" + path + ")",
+                      "trace: checking signer by catalog (" + catalog + "):(" + kMicrosoft + ")",
+                      "debug: file signature verified by catalog."}));
+    // The request: the file's hash as upper-case hexadecimal, the member's
+    // path, the catalog found, no window.
+    ASSERT_EQ(g_hash_hex.size(), 40u);
+    EXPECT_EQ(g_seen_tag, std::wstring(g_hash_hex.begin(), g_hash_hex.end()));
+    EXPECT_EQ(g_seen_member, kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/unsigned.dll").c_str()));
+    EXPECT_EQ(g_seen_catalog, g_catalog_path);
+    EXPECT_EQ(g_seen_window, nullptr);
+    EXPECT_EQ(g_seen_version, 0u);
+    EXPECT_EQ(counts().states, 0);  // no time stamp read
+    EXPECT_EQ(counts().catalogs, 2);
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(Catalog, CatalogTrustRefused)
+{
+    g_catalog_answer = TRUST_E_BAD_DIGEST;
+    std::string path = signed_file("unsigned.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMicrosoft, 1, 0), -1);
+    EXPECT_EQ(joined(logged()),
+              joined({verifying(path, kMicrosoft), "trace: checking signature by file (" + path + ")",
+                      trust_failed(path, kNoSignature), "debug: checking signature by catalog (" + path + ")",
+                      trust_failed(path, kBadDigest), unverified(path)}));
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(Catalog, CatalogSignedBySomeoneElse)
+{
+    g_catalog_path = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/stranger_msg.cat").c_str());
+    std::string path = signed_file("unsigned.dll");
+    std::string catalog = signed_file("stranger_msg.cat");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMicrosoft, 1, 0), -1);
+    EXPECT_EQ(joined(logged()),
+              joined({verifying(path, kMicrosoft), "trace: checking signature by file (" + path + ")",
+                      trust_failed(path, kNoSignature), "debug: checking signature by catalog (" + path + ")",
+                      "trace: checking signer by catalog (" + catalog + "):(" + kMicrosoft + ")",
+                      "debug: signer comparison failed", unverified(path)}));
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(Catalog, NotConsultedForOtherSigners)
+{
+    std::string path = signed_file("unsigned.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, 0), -1);
+    EXPECT_EQ(counts().catalog_requests + counts().admins, 0);
+}
+
+TEST_F(Catalog, SignedFileAcceptedByFileFirst)
+{
+    // Signed by file for the expected signer: the catalog is never asked.
+    std::string path = signed_file("stranger.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kStranger, 1, 0), 0);
+    EXPECT_EQ(counts().catalog_requests, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Answers of single Crypt32 calls that Wine gives only for broken input.
+
+DWORD g_name_count;
+DWORD WINAPI name_fails(PCCERT_CONTEXT, DWORD, DWORD, void *, LPWSTR name, DWORD count)
+{
+    if (name && count)
+        name[0] = L'\0';
+    SetLastError(ERROR_MORE_DATA);
+    return g_name_count;
+}
+
+PCCERT_CONTEXT WINAPI no_certificate(HCERTSTORE, DWORD, DWORD, DWORD, const void *, PCCERT_CONTEXT)
+{
+    SetLastError((DWORD)CRYPT_E_NOT_FOUND);
+    return nullptr;
+}
+
+int g_param_calls, g_param_fail_at;
+BOOL WINAPI param_fails(HCRYPTMSG msg, DWORD p, DWORD i, void *d, DWORD *size)
+{
+    if (++g_param_calls == g_param_fail_at) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return FALSE;
+    }
+    return kt_file_verify_real_api()->msg_get_param(msg, p, i, d, size);
+}
+
+TEST_F(FileVerify, SignerCheckFailures)
+{
+    std::string path = signed_file("maker_at.dll");
+    const std::string head = "trace: checking signer by file (" + path + "):(" + kMaker + ")\n";
+    for (DWORD count : {0u, 1u, 513u}) {
+        kt_test::received().clear();
+        kt_verify_api api = counting_api();
+        g_name_count = count;
+        api.get_name_string = name_fails;
+        use_api(api);
+        EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), -1);
+        EXPECT_EQ(joined(logged()), head + "debug: CertGetNameString failed with (234)") << count;
+    }
+    {
+        kt_test::received().clear();
+        kt_verify_api api = counting_api();
+        api.find_certificate = no_certificate;
+        use_api(api);
+        EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), -1);
+        EXPECT_EQ(joined(logged()), head + "debug: CertFindCertificateInStore failed with (" +
+                                        std::to_string((int)CRYPT_E_NOT_FOUND) + ")");
+    }
+    for (int fail_at : {1, 2}) {
+        kt_test::received().clear();
+        kt_verify_api api = counting_api();
+        g_param_calls = 0;
+        g_param_fail_at = fail_at;
+        api.msg_get_param = param_fails;
+        use_api(api);
+        EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), -1);
+        EXPECT_EQ(joined(logged()), head + "debug: CryptMsgGetParam failed with (6)") << fail_at;
+        unsigned long long stamp = 9;
+        g_param_calls = 0;
+        EXPECT_EQ(GetTimestampFromFileSignatureByOID(path.c_str(), &stamp), -1);
+        EXPECT_EQ(stamp, 9u);
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+DWORD g_decode_error;
+BOOL WINAPI decode_fails(DWORD, LPCSTR, const BYTE *, DWORD, DWORD, void *, DWORD *)
+{
+    SetLastError(g_decode_error);
+    return FALSE;
+}
+
+TEST_F(FileVerify, CounterSignatureSteps)
+{
+    PCMSG_SIGNER_INFO out = reinterpret_cast<PCMSG_SIGNER_INFO>(&g_state_token);
+    CMSG_SIGNER_INFO empty;
+    memset(&empty, 0, sizeof empty);
+    unsigned long long stamp = 3;
+    EXPECT_EQ(FindCounterSigner(nullptr, &out), E_INVALIDARG);
+    EXPECT_EQ(FindCounterSigner(&empty, nullptr), E_INVALIDARG);
+    EXPECT_EQ(FindCounterSigner(&empty, &out), 0);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ReadSigningTime(nullptr, &stamp), E_INVALIDARG);
+    EXPECT_EQ(ReadSigningTime(&empty, nullptr), E_INVALIDARG);
+    EXPECT_EQ(ReadSigningTime(&empty, &stamp), 0);
+    EXPECT_EQ(stamp, 3u);
+
+    // A failed decode gives the HRESULT form of the last error.
+    BYTE value[2] = {0x05, 0x00};
+    CRYPT_ATTR_BLOB blob = {sizeof value, value};
+    CRYPT_ATTRIBUTE counter = {const_cast<char *>("1.2.840.113549.1.9.6"), 1, &blob};
+    CRYPT_ATTRIBUTE signing_time = {const_cast<char *>("1.2.840.113549.1.9.5"), 1, &blob};
+    CMSG_SIGNER_INFO with_counter = empty, with_time = empty;
+    with_counter.UnauthAttrs = {1, &counter};
+    with_time.AuthAttrs = {1, &signing_time};
+    kt_verify_api api = counting_api();
+    api.decode_object = decode_fails;
+    use_api(api);
+    struct {
+        DWORD error;
+        HRESULT hr;
+    } cases[] = {
+        {ERROR_INVALID_DATA, (HRESULT)0x8007000D},
+        {0x0001FFFF, (HRESULT)0x8007FFFF},
+        {(DWORD)CRYPT_E_ASN1_BADTAG, CRYPT_E_ASN1_BADTAG},
+        {0, E_FAIL},  // a failure that left no error is still a failure
+    };
+    for (const auto &c : cases) {
+        g_decode_error = c.error;
+        EXPECT_EQ(FindCounterSigner(&with_counter, &out), c.hr) << c.error;
+        EXPECT_EQ(out, nullptr);
+        EXPECT_EQ(ReadSigningTime(&with_time, &stamp), c.hr) << c.error;
+        EXPECT_EQ(stamp, 3u);
+    }
+    EXPECT_TRUE(logged().empty()) << joined(logged());
+}
+
+}  // namespace
