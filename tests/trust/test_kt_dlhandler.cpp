@@ -1,0 +1,295 @@
+// The verified loader with libraries signed at test time: what is refused
+// before anything is read, what verification refuses, the trace of a
+// successful load, and the hold on the file from verification to load.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+#include "trust_fixture.h"
+
+using kt_test::counts;
+using kt_test::counting_api;
+using kt_test::signed_file;
+
+namespace {
+
+const char kMaker[] = TRUST_TEST_PUBLISHER;
+
+std::string joined(const std::vector<std::string> &lines)
+{
+    std::string out;
+    for (const std::string &l : lines)
+        out += (out.empty() ? "" : "\n") + l;
+    return out;
+}
+
+int g_loads;
+HMODULE WINAPI counted_load(LPCWSTR path)
+{
+    g_loads++;
+    return LoadLibraryW(path);
+}
+
+class Loader : public kt_test::TrustTest {
+protected:
+    void SetUp() override
+    {
+        TrustTest::SetUp();
+        g_loads = 0;
+        kt_dl_set_load_library(counted_load);
+    }
+};
+
+TEST(PathIsAbsolute, Rule)
+{
+    struct {
+        const char *path;
+        int absolute;
+    } cases[] = {
+        {"C:\\lib\\x.dll", 1},
+        {"z:\\x.dll", 1},
+        {"7:\\x", 1},  // any first character
+        {"C:\\", 1},
+        {"C:\\a.b\\c..d", 0},
+        {"C:\\lib\\..\\x.dll", 0},
+        {"C:\\..", 0},
+        {"C:/lib/x.dll", 0},
+        {"C:lib\\x.dll", 0},
+        {"\\\\server\\share\\x.dll", 0},
+        {"\\lib\\x.dll", 0},
+        {"lib\\x.dll", 0},
+        {"x.dll", 0},
+        {"C:", 0},
+        {"C", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kt_path_is_absolute(c.path), c.absolute) << (c.path ? c.path : "(null)");
+}
+
+TEST_F(Loader, RefusedBeforeAnythingIsRead)
+{
+    std::string good = signed_file("maker_at.dll");
+    std::string rel = "tests\\trust\\signed\\maker_at.dll";
+    std::string slash = good;
+    slash[2] = '/';
+    std::string dotdot = signed_file("..\\signed\\maker_at.dll");
+    std::string unc = "\\\\localhost\\share\\maker_at.dll";
+    struct {
+        const char *path;
+        const char *signer;
+        std::string message;
+    } cases[] = {
+        {nullptr, kMaker, "error: invalid input"},
+        {good.c_str(), nullptr, "error: invalid input"},
+        {good.c_str(), "", "error: invalid input"},
+        {"maker_at.dll", kMaker, "error: path not absolute, file signature not checked (maker_at.dll)"},
+        {rel.c_str(), kMaker, "error: path not absolute, file signature not checked (" + rel + ")"},
+        {slash.c_str(), kMaker, "error: path not absolute, file signature not checked (" + slash + ")"},
+        {dotdot.c_str(), kMaker, "error: path not absolute, file signature not checked (" + dotdot + ")"},
+        {unc.c_str(), kMaker, "error: path not absolute, file signature not checked (" + unc + ")"},
+    };
+    for (const auto &c : cases) {
+        kt_test::received().clear();
+        EXPECT_EQ(kt_dl_load(c.path, c.signer), nullptr) << c.message;
+        EXPECT_EQ(joined(logged()), c.message);
+    }
+    EXPECT_EQ(counts().file_requests + counts().stores + counts().admins, 0);
+    EXPECT_EQ(g_loads, 0);
+}
+
+TEST_F(Loader, VerifiedLoadGetFuncUnload)
+{
+    std::string path = signed_file("maker_at.dll");
+    kt_dl_handle h = kt_dl_load(path.c_str(), kMaker);
+    ASSERT_NE(h, nullptr) << joined(logged());
+    EXPECT_EQ(joined(logged()),
+              joined({"trace: verifying file signature: file = [" + path + "], signer = [" + kMaker + "], type = [1]",
+                      "trace: checking signature by file (" + path + ")",
+                      "trace: checking signer by file (" + path + "):(" + kMaker + ")",
+                      "trace: file signature verified by file.",
+                      "warn: Falling back to old method to get timestamp for (" + path + ")",
+                      "trace: file signature verified(" + path + ")",
+                      "trace: attempting to load library (" + path + ")",
+                      "trace: library (" + path + ") loaded"}));
+    EXPECT_EQ(g_loads, 1);
+
+    auto answer = reinterpret_cast<int (*)(void)>(kt_dl_getfunc(h, "kt_fixture_answer"));
+    ASSERT_NE(answer, nullptr);
+    EXPECT_EQ(answer(), 42);
+
+    kt_test::received().clear();
+    EXPECT_EQ(kt_dl_getfunc(h, "kt_fixture_missing"), nullptr);
+    EXPECT_EQ(kt_dl_getfunc(nullptr, "kt_fixture_answer"), nullptr);
+    EXPECT_EQ(kt_dl_getfunc(h, nullptr), nullptr);
+    EXPECT_EQ(joined(logged()), "warn: unable to get symbol kt_fixture_missing: 127\n"
+                                "warn: unable to get symbol kt_fixture_answer: 87\n"
+                                "warn: unable to get symbol (null): 87");
+
+    EXPECT_EQ(kt_dl_unload(h), 0);
+    EXPECT_EQ(GetModuleHandleW(L"maker_at.dll"), nullptr);
+    EXPECT_EQ(kt_dl_unload(nullptr), 1);
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(Loader, LoadedTwiceCountedTwice)
+{
+    std::string path = signed_file("maker_after.dll");
+    kt_dl_handle a = kt_dl_load(path.c_str(), kMaker);
+    kt_dl_handle b = kt_dl_load(path.c_str(), kMaker);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(kt_dl_unload(a), 0);
+    EXPECT_NE(kt_dl_getfunc(b, "kt_fixture_answer"), nullptr);
+    EXPECT_EQ(kt_dl_unload(b), 0);
+    EXPECT_EQ(GetModuleHandleW(L"maker_after.dll"), nullptr);
+}
+
+TEST_F(Loader, VerificationRefusesBeforeLoading)
+{
+    struct {
+        const char *file;
+        const char *signer;
+        std::string cause;
+    } cases[] = {
+        {"maker_before.dll", kMaker, "error: timestamp expired for file: (@)."},
+        {"maker_nostamp.dll", kMaker, "error: unable to get timestamp from file: (@)"},
+        {"unsigned.dll", kMaker, "error: unable to verify file signature: (@)"},
+        {"altered.dll", kMaker, "error: unable to verify file signature: (@)"},
+        {"stranger.dll", kMaker, "error: unable to verify file signature: (@)"},
+    };
+    for (const auto &c : cases) {
+        kt_test::received().clear();
+        std::string path = signed_file(c.file);
+        EXPECT_EQ(kt_dl_load(path.c_str(), c.signer), nullptr) << c.file;
+        std::vector<std::string> got = logged();
+        ASSERT_GE(got.size(), 3u) << joined(got);
+        std::string cause = c.cause;
+        cause.replace(cause.find('@'), 1, path);
+        EXPECT_EQ(got[got.size() - 2], cause);
+        EXPECT_EQ(got.back(), "error: file signature invalid, not loading library (" + path + ").");
+        std::wstring name(c.file, c.file + strlen(c.file));
+        EXPECT_EQ(GetModuleHandleW(name.c_str()), nullptr) << c.file;
+    }
+    EXPECT_EQ(g_loads, 0);
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+TEST_F(Loader, VerifiedButNotLoadable)
+{
+    std::string path = signed_file("initfail_at.dll");
+    EXPECT_EQ(kt_dl_load(path.c_str(), kMaker), nullptr);
+    std::vector<std::string> got = logged();
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_EQ(got[got.size() - 3], "trace: file signature verified(" + path + ")");
+    EXPECT_EQ(got[got.size() - 2], "trace: attempting to load library (" + path + ")");
+    EXPECT_EQ(got.back(), "warn: unable to load (" + path + "): " + std::to_string(ERROR_DLL_INIT_FAILED));
+    EXPECT_EQ(g_loads, 1);
+}
+
+// ---------------------------------------------------------------------------
+// The hold on the file: from before verification until the loader has
+// returned, nobody may write or delete it; afterwards both work again.
+
+std::wstring g_held;
+struct Attempts {
+    int writes = 0, writes_refused = 0, deletes = 0, deletes_refused = 0;
+};
+Attempts g_during_verify, g_before_load;
+
+void try_to_change(Attempts &a)
+{
+    a.writes++;
+    HANDLE h = CreateFileW(g_held.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        a.writes_refused += GetLastError() == ERROR_SHARING_VIOLATION;
+    else
+        CloseHandle(h);
+    a.deletes++;
+    if (!DeleteFileW(g_held.c_str()))
+        a.deletes_refused += GetLastError() == ERROR_SHARING_VIOLATION;
+}
+
+LONG WINAPI verify_while_tampering(HWND w, GUID *a, LPVOID d)
+{
+    try_to_change(g_during_verify);
+    return counting_api().win_verify_trust(w, a, d);
+}
+
+HMODULE WINAPI load_while_tampering(LPCWSTR path)
+{
+    try_to_change(g_before_load);
+    return LoadLibraryW(path);
+}
+
+class Hold : public Loader {
+protected:
+    void SetUp() override
+    {
+        Loader::SetUp();
+        g_during_verify = g_before_load = Attempts();
+        kt_verify_api api = counting_api();
+        api.win_verify_trust = verify_while_tampering;
+        use_api(api);
+        kt_dl_set_load_library(load_while_tampering);
+    }
+    // A copy in a directory of the test's own, so it can be deleted.
+    std::string copy(const char *file)
+    {
+        std::string to = dir.file(file);
+        EXPECT_TRUE(kt_test::write_file(to, kt_test::read_file(signed_file(file))));
+        g_held = std::wstring(to.begin(), to.end());
+        return to;
+    }
+    kt_test::TempDir dir;
+};
+
+TEST_F(Hold, FileCannotChangeBetweenVerificationAndLoad)
+{
+    std::string path = copy("maker_at.dll");
+    kt_dl_handle h = kt_dl_load(path.c_str(), kMaker);
+    ASSERT_NE(h, nullptr) << joined(logged());
+    EXPECT_EQ(g_during_verify.writes, 1);
+    EXPECT_EQ(g_during_verify.writes_refused, 1);
+    EXPECT_EQ(g_during_verify.deletes_refused, 1);
+    EXPECT_EQ(g_before_load.writes_refused, 1);
+    EXPECT_EQ(g_before_load.deletes_refused, 1);
+    EXPECT_EQ(kt_dl_unload(h), 0);
+    EXPECT_TRUE(DeleteFileA(path.c_str()));  // released
+}
+
+TEST_F(Hold, ReleasedAfterRefusal)
+{
+    std::string path = copy("maker_before.dll");
+    EXPECT_EQ(kt_dl_load(path.c_str(), kMaker), nullptr);
+    EXPECT_EQ(g_during_verify.writes_refused, 1);
+    EXPECT_EQ(g_before_load.writes, 0);
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    CloseHandle(h);
+    EXPECT_TRUE(DeleteFileA(path.c_str()));
+}
+
+TEST_F(Hold, RefusedWhenTheFileCannotBeHeld)
+{
+    std::string path = copy("maker_at.dll");
+    HANDLE writer = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(kt_dl_load(path.c_str(), kMaker), nullptr);
+    CloseHandle(writer);
+    std::string missing = dir.file("missing.dll");
+    EXPECT_EQ(kt_dl_load(missing.c_str(), kMaker), nullptr);
+    EXPECT_EQ(joined(logged()),
+              joined({"error: unable to open (" + path + ") for verification: " + std::to_string(ERROR_SHARING_VIOLATION),
+                      "error: unable to open (" + missing + ") for verification: " +
+                          std::to_string(ERROR_FILE_NOT_FOUND)}));
+    EXPECT_EQ(g_during_verify.writes + g_before_load.writes, 0);
+    EXPECT_EQ(counts().stores, 0);
+}
+
+}  // namespace
