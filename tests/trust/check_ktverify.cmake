@@ -1,0 +1,97 @@
+# cmake -DWINE_RUN=... -DKTVERIFY=... -DCASE=help|bad_args|verdicts -DSIGNED=dir -DPUBLISHER=name
+#       -DKILLDATE=seconds -P check_ktverify.cmake
+
+function(run_ktverify rc_var out_var err_var)
+  execute_process(COMMAND ${WINE_RUN} ${KTVERIFY} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r" "" out "${out}")
+  set(${rc_var} "${rc}" PARENT_SCOPE)
+  set(${out_var} "${out}" PARENT_SCOPE)
+  set(${err_var} "${err}" PARENT_SCOPE)
+endfunction()
+
+function(expect_in text what)
+  foreach(want IN LISTS ARGN)
+    string(FIND "${text}" "${want}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${what}: '${want}' missing from:\n${text}")
+    endif()
+  endforeach()
+endfunction()
+
+# Windows paths of the fixtures (Wine's drive Z: is /).
+string(REPLACE "/" "\\" WIN_SIGNED "Z:${SIGNED}")
+
+if(CASE STREQUAL "help")
+  run_ktverify(rc out err --help)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "--help: exit ${rc}, want 0\n${err}")
+  endif()
+  expect_in("${out}" "--help" "Usage: ktverify" "PATH SIGNER" "--killdate UNIX" "--load" "--symbol NAME"
+            "accepted by catalog" "publisher name \"${PUBLISHER}\" and the kill date ${KILLDATE}.")
+
+elseif(CASE STREQUAL "bad_args")
+  set(P "${WIN_SIGNED}\\maker_at.dll")
+  # name|arguments separated by blanks
+  set(cases
+    "no operands|"
+    "one operand|${P}"
+    "three operands|${P} a b"
+    "unknown option|--bogus ${P} a"
+    "non-number kill date|--killdate 12x ${P} a"
+    "kill date over 64 bits|--killdate 18446744073709551616 ${P} a"
+    "missing value|${P} a --killdate"
+    "kill date with load|--load --killdate 5 ${P} a"
+    "symbol without load|--symbol f ${P} a")
+  foreach(c IN LISTS cases)
+    string(FIND "${c}" "|" bar)
+    string(SUBSTRING "${c}" 0 ${bar} name)
+    math(EXPR bar "${bar} + 1")
+    string(SUBSTRING "${c}" ${bar} -1 args)
+    separate_arguments(parts WINDOWS_COMMAND "${args}")
+    run_ktverify(rc out err ${parts})
+    if(NOT rc EQUAL 2)
+      message(FATAL_ERROR "${name}: exit ${rc}, want 2\n${out}${err}")
+    endif()
+    expect_in("${err}" "${name}" "Try 'ktverify --help'.")
+    if(NOT out STREQUAL "")
+      message(FATAL_ERROR "${name}: nothing should be checked, got:\n${out}")
+    endif()
+  endforeach()
+
+elseif(CASE STREQUAL "verdicts")
+  math(EXPR LATER "${KILLDATE} + 2")
+  set(AT "${WIN_SIGNED}\\maker_at.dll")
+  set(BEFORE "${WIN_SIGNED}\\maker_before.dll")
+  # Each: expected exit, the arguments, "!", then lines that must appear,
+  # all split by "|".
+  set(cases
+    "0|${AT}|${PUBLISHER}!trace: file signature verified by file.|accepted by file"
+    "1|--killdate|${LATER}|${AT}|${PUBLISHER}!refused: timestamp expired for file: (${AT})."
+    "0|--killdate|${LATER}|${WIN_SIGNED}\\stranger.dll|tpelora stranger!accepted by file"
+    "1|${WIN_SIGNED}\\unsigned.dll|${PUBLISHER}!debug: unable to verify trust for|refused: unable to verify file signature: (${WIN_SIGNED}\\unsigned.dll)"
+    "1|${WIN_SIGNED}\\case.dll|${PUBLISHER}!debug: signer comparison failed|refused: unable to verify file signature"
+    "0|--load|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer!trace: library (${AT}) loaded|loaded|symbol kt_fixture_answer: 0"
+    "1|--load|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer|--symbol|kt_nothing!symbol kt_fixture_answer: 0|symbol kt_nothing: not found|warn: unable to get symbol kt_nothing: 127"
+    "1|--load|${BEFORE}|${PUBLISHER}!refused: timestamp expired for file: (${BEFORE}).|error: file signature invalid, not loading library (${BEFORE})."
+    "1|--load|maker_at.dll|${PUBLISHER}!refused: path not absolute, file signature not checked (maker_at.dll)"
+    "1|--load|${WIN_SIGNED}\\initfail_at.dll|${PUBLISHER}!refused: unable to load (${WIN_SIGNED}\\initfail_at.dll): 1114")
+  foreach(c IN LISTS cases)
+    string(FIND "${c}" "!" bang)
+    string(SUBSTRING "${c}" 0 ${bang} head)
+    math(EXPR bang "${bang} + 1")
+    string(SUBSTRING "${c}" ${bang} -1 tail)
+    string(REPLACE "|" ";" args "${head}")
+    list(POP_FRONT args want_rc)
+    string(REPLACE "|" ";" wants "${tail}")
+    run_ktverify(rc out err ${args})
+    if(NOT rc EQUAL want_rc)
+      message(FATAL_ERROR "ktverify ${args}: exit ${rc}, want ${want_rc}\n${out}${err}")
+    endif()
+    expect_in("${out}" "ktverify ${args}" ${wants})
+    string(FIND "${out}" "Logging system shutdown" at)
+    if(at GREATER_EQUAL 0)
+      message(FATAL_ERROR "ktverify ${args}: the logger's own shutdown line is not the check's:\n${out}")
+    endif()
+  endforeach()
+endif()
