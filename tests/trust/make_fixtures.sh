@@ -97,6 +97,7 @@ cp "$PLAIN" "$OUT/unsigned.dll"
 sign "$PLAIN" maker_before.dll maker $((KILLDATE - 1))
 sign "$PLAIN" maker_at.dll maker "$KILLDATE"
 sign "$PLAIN" maker_after.dll maker $((KILLDATE + 1))
+sign "$PLAIN" maker_1969.dll maker -3600
 sign "$PLAIN" maker_nostamp.dll maker
 sign "$PLAIN" maker_notime.dll maker nosigningtime
 sign "$PLAIN" case.dll case "$KILLDATE"

@@ -77,6 +77,8 @@ struct RealCase {
     std::vector<std::string> after;
 };
 
+void PrintTo(const RealCase &c, std::ostream *os) { *os << c.name; }
+
 std::string expand(std::string s, const std::string &path, const std::string &signer)
 {
     for (size_t at; (at = s.find('@')) != std::string::npos;)
@@ -98,9 +100,12 @@ const RealCase kRealCases[] = {
     {"maker, kill date 0", "maker_before.dll", kMaker, 1, 0, 0, {kChecks, kByFile, kFallback}},
     {"maker, kill date at the end of time", "maker_after.dll", kMaker, 1, ULLONG_MAX, -1,
      {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+    // Counted from 1970, not wrapped round to a time after every kill date.
+    {"maker, stamped in 1969", "maker_1969.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
     {"maker, no counter-signature", "maker_nostamp.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, "error: unable to get timestamp from file: (@)"}},
-    {"maker, counter-signature without signing time", "maker_notime.dll", kMaker, 1, 0 + 1, -1,
+    {"maker, counter-signature without signing time", "maker_notime.dll", kMaker, 1, 1, -1,
      {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
     {"unsigned", "unsigned.dll", kMaker, 1, kKill, -1,
      {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
@@ -253,6 +258,9 @@ TEST_F(FileVerify, FallbackReadsTheCounterSignature)
     EXPECT_EQ(stamp, kKill + 1);
     stamp = 1;
     EXPECT_EQ(GetTimestampFromFileSignatureByOID(signed_file("maker_notime.dll").c_str(), &stamp), 0);
+    EXPECT_EQ(stamp, 0u);
+    stamp = 1;
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(signed_file("maker_1969.dll").c_str(), &stamp), 0);
     EXPECT_EQ(stamp, 0u);
     stamp = 1;
     EXPECT_LT(GetTimestampFromFileSignatureByOID(signed_file("maker_nostamp.dll").c_str(), &stamp), 0);
