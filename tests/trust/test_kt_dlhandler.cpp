@@ -3,9 +3,11 @@
 // successful load, and the hold on the file from verification to load.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "eventlog_trace.h"
 #include "test_support.h"
 #include "trust_fixture.h"
 
@@ -290,6 +292,46 @@ TEST_F(Hold, RefusedWhenTheFileCannotBeHeld)
                           std::to_string(ERROR_FILE_NOT_FOUND)}));
     EXPECT_EQ(g_during_verify.writes + g_before_load.writes, 0);
     EXPECT_EQ(counts().stores, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Each message carries the function and source-file name of its call: read
+// back from the event-log output.
+TEST_F(Loader, MessagesNameTheirFunctionAndSource)
+{
+    if (!kt_test::EventTrace::available())
+        GTEST_SKIP() << "runs under wine-run --eventlog";
+    ASSERT_GE(kt_log_init_ex(KT_LOG_ALL, 0, 0, nullptr, nullptr, "trust"), 0);  // 1: applied again
+    size_t mark = kt_test::EventTrace::mark();
+    std::string path = signed_file("maker_after.dll");
+    kt_dl_handle h = kt_dl_load(path.c_str(), kMaker);
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(kt_dl_getfunc(h, "kt_fixture_missing"), nullptr);
+    kt_dl_unload(h);
+
+    std::vector<std::string> got;
+    for (const kt_test::ReportedEvent &e : kt_test::EventTrace::since(mark)) {
+        auto field = [&](const char *name) {
+            size_t at = e.text.find(name);
+            if (at == std::string::npos)
+                return std::string("?");
+            at += strlen(name);
+            return e.text.substr(at, e.text.find('\n', at) - at);
+        };
+        got.push_back(field("File: ") + " " + field("Function: "));
+    }
+    EXPECT_EQ(joined(got), joined({"kt_file_verify_win kt_file_verify_with_killdate",
+                                   "kt_file_verify_win check_signature_by_file",
+                                   "kt_file_verify_win check_signer_by_file",
+                                   "kt_file_verify_win kt_file_verify_with_killdate",
+                                   "kt_file_verify_win GetTimestamp",
+                                   "kt_dlhandler kt_dl_load",
+                                   "kt_dlhandler kt_dl_load",
+                                   "kt_dlhandler kt_dl_load",
+                                   "kt_dlhandler kt_dl_getfunc"}));
 }
 
 }  // namespace
