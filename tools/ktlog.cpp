@@ -1,6 +1,7 @@
 // ktlog: writes records through the support library's logger, to try out
 // the log file, its rotation and the event-log output by hand.
 
+#include "cli_number.h"
 #include "kt_log.h"
 
 #include <cerrno>
@@ -78,26 +79,6 @@ bool parse_mask(const std::string &list, int *mask)
         start = comma + 1;
     }
     *mask = m;
-    return true;
-}
-
-// Decimal digits only, within [min, max].
-bool parse_number(const std::string &text, unsigned long long min, unsigned long long max, unsigned long long *out)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    unsigned long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (max - d) / 10)
-            return false;
-        v = v * 10 + d;
-    }
-    if (v < min)
-        return false;
-    *out = v;
     return true;
 }
 

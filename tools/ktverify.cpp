@@ -3,6 +3,7 @@
 
 #include "kt_dlhandler.h"
 #include "kt_file_verify_win.h"
+#include "cli_number.h"
 #include "kt_log.h"
 
 #include <cstdio>
@@ -79,23 +80,6 @@ std::string why()
     return "no reason reported";
 }
 
-bool parse_number(const std::string &text, unsigned long long *out)
-{
-    if (text.empty() || text.size() > 20)
-        return false;
-    unsigned long long v = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        unsigned d = static_cast<unsigned>(c - '0');
-        if (v > (~0ULL - d) / 10)
-            return false;
-        v = v * 10 + d;
-    }
-    *out = v;
-    return true;
-}
-
 int usage_error(const std::string &what)
 {
     std::fprintf(stderr, "ktverify: %s\nTry 'ktverify --help'.\n", what.c_str());
@@ -133,7 +117,7 @@ int main(int argc, char **argv)
                 if (value.empty())
                     return usage_error("--symbol needs a name");
                 symbols.push_back(value);
-            } else if (!parse_number(value, &killdate)) {
+            } else if (!parse_number(value, 0, ~0ULL, &killdate)) {
                 return usage_error("--killdate takes seconds since 1970, not '" + value + "'");
             } else {
                 have_killdate = true;
