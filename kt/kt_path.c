@@ -1,10 +1,199 @@
-#include "kt_path.h"
+/* The installation and per-user path tree.
+ *
+ * One process-wide state of three narrow texts (the recorded application
+ * name, the per-user root and the predeploy directory), empty at start and
+ * overwritten by each kt_path_init; a failed folder lookup leaves root or
+ * predeploy as an earlier call composed it. Nothing is locked: see
+ * kt_path.h. */
+#include "kt_path_internal.h"
 
-/* Recorded by kt_path_init, which comes with the path tree; until a name is
- * recorded every caller sees the empty name. */
-static char g_appname[4096];
+#include <shlobj.h>
+#include <string.h>
+#include <wchar.h>
+
+#include "kt_log.h"
+#include "kt_util.h"
+
+#define SRC "kt_path"
+#define MAKER_DIR "Corvex"
+#define SEPARATOR "\\"
+
+static char g_appname[KT_PATH_SIZE];
+static char g_root[KT_PATH_SIZE];
+static char g_predeploy[KT_PATH_SIZE];
+
+static kt_path_folder_lookup g_lookup; /* NULL: the shell's own */
+
+void kt_path_set_folder_lookup(kt_path_folder_lookup lookup)
+{
+    g_lookup = lookup;
+}
+
+/* Asks the shell for one folder into wpath (KT_PATH_SIZE units, zeroed
+ * first). Only an answer of exactly 1 counts: 0 then, else -1. */
+static int lookup_folder(int csidl, BOOL create, wchar_t *wpath)
+{
+    BOOL r;
+
+    memset(wpath, 0, KT_PATH_SIZE * sizeof *wpath);
+    r = g_lookup ? g_lookup(NULL, wpath, csidl, create) : SHGetSpecialFolderPathW(NULL, wpath, csidl, create);
+    wpath[KT_PATH_SIZE - 1] = L'\0';
+    return r == 1 ? 0 : -1;
+}
+
+/* The folder in narrow form into buf (cut to size - 1 characters). A UTF-16
+ * unit never takes more than two bytes of the code page. */
+static int copy_folder(const wchar_t *wpath, char *buf, int size)
+{
+    unsigned int narrow_size = 2u * ((unsigned int)wcslen(wpath) + 1u);
+    char narrow[narrow_size];
+
+    kt_wide_to_str(narrow, wpath, narrow_size);
+    kt_strlcpy(buf, narrow, (unsigned int)size);
+    return 0;
+}
+
+int kt_path_get_local_appdata(char *buf, int size)
+{
+    wchar_t wpath[KT_PATH_SIZE];
+
+    if (buf == NULL || size <= 0)
+        return -1;
+    if (lookup_folder(CSIDL_LOCAL_APPDATA, TRUE, wpath) != 0 && lookup_folder(CSIDL_APPDATA, TRUE, wpath) != 0)
+        return -1;
+    return copy_folder(wpath, buf, size);
+}
+
+int kt_path_get_common_appdata(char *buf, int size)
+{
+    wchar_t wpath[KT_PATH_SIZE];
+
+    if (buf == NULL || size <= 0)
+        return -1;
+    if (lookup_folder(CSIDL_COMMON_APPDATA, FALSE, wpath) != 0)
+        return -1;
+    return copy_folder(wpath, buf, size);
+}
+
+int kt_path_get_program_files(char *buf, int size)
+{
+    wchar_t wpath[KT_PATH_SIZE];
+
+    if (buf == NULL || size <= 0)
+        return -1;
+    if (lookup_folder(CSIDL_PROGRAM_FILES, TRUE, wpath) != 0)
+        return -1;
+    return copy_folder(wpath, buf, size);
+}
 
 const char *kt_path_get_appname(void)
 {
     return g_appname;
+}
+
+int kt_path_get_predeploy(char *buf, int size)
+{
+    if (buf == NULL || size <= 0)
+        return -1;
+    kt_strlcpy(buf, g_predeploy, (unsigned int)size);
+    kt_strlcat(buf, SEPARATOR, (unsigned int)size);
+    return 0;
+}
+
+/* folder\Corvex\application name */
+static void append_application_dir(char *path)
+{
+    kt_strlcat(path, SEPARATOR, KT_PATH_SIZE);
+    kt_strlcat(path, MAKER_DIR, KT_PATH_SIZE);
+    kt_strlcat(path, SEPARATOR, KT_PATH_SIZE);
+    kt_strlcat(path, g_appname, KT_PATH_SIZE);
+}
+
+void compose_paths(void)
+{
+    if (kt_path_get_local_appdata(g_root, KT_PATH_SIZE) == 0)
+        append_application_dir(g_root);
+    if (kt_path_get_program_files(g_predeploy, KT_PATH_SIZE) == 0)
+        append_application_dir(g_predeploy);
+}
+
+int create_path(const char *path)
+{
+    if (path == NULL)
+        return -1;
+    if (kt_dir_exists(path) == 0)
+        return 0;
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "create_path", __LINE__, "creating directory: %s", path);
+    if (kt_dir_create(path) == 0)
+        return 0;
+    kt_log_msg(KT_LOG_ERROR, 0, SRC, "create_path", __LINE__, "error creating directory: %s", path);
+    return -1;
+}
+
+int path_tree_init(const char *root)
+{
+    static const char *const subdirs[] = {"lib", "bin", "log"};
+    static const char *const failures[] = {"unable to create lib directory.", "unable to create bin directory.",
+                                           "unable to create log directory."};
+    char path[KT_PATH_SIZE];
+    unsigned int i;
+
+    if (root == NULL) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", __LINE__, "no root specified");
+        return -1;
+    }
+    if (create_path(root) != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", __LINE__, "unable to create root directory (%s).", root);
+        return -1;
+    }
+    for (i = 0; i < sizeof subdirs / sizeof subdirs[0]; i++) {
+        kt_strlcpy(path, root, sizeof path);
+        kt_strlcat(path, SEPARATOR, sizeof path);
+        kt_strlcat(path, subdirs[i], sizeof path);
+        if (create_path(path) != 0) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", __LINE__, "%s", failures[i]);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int kt_path_set_location(int location)
+{
+    char path[KT_PATH_SIZE];
+    int rc;
+
+    path[0] = '\0';
+    /* The maker directory first, so that root has its parent; what fails
+     * here shows when root is created. */
+    if (kt_path_get_local_appdata(path, sizeof path) == 0) {
+        kt_strlcat(path, SEPARATOR, sizeof path);
+        kt_strlcat(path, MAKER_DIR, sizeof path);
+        (void)create_path(path);
+    }
+    rc = path_tree_init(g_root);
+    if (location == KT_PATH_LOCATION_PREDEPLOY) {
+        kt_path_get_predeploy(path, sizeof path);
+        if (kt_dir_exists(path) != 0) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_set_location", __LINE__,
+                       "Corvex predeploy directory corrupt (%s)", path);
+            rc = -1;
+        }
+    }
+    return rc < 0 ? -1 : 0;
+}
+
+int kt_path_init(const char *appname, int location)
+{
+    if (appname == NULL) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_init", __LINE__, "no appname specified.");
+        return -1;
+    }
+    kt_strlcpy(g_appname, appname, sizeof g_appname);
+    compose_paths();
+    if (kt_path_set_location(location) < 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_init", __LINE__, "unable to establish corvex %s dir.", appname);
+        return -1;
+    }
+    return 0;
 }

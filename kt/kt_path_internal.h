@@ -1,0 +1,35 @@
+/* Path-tree internals shared with the tests: the module's own steps and the
+ * shell call behind the special-folder lookups. */
+#ifndef KT_PATH_INTERNAL_H
+#define KT_PATH_INTERNAL_H
+
+#include <windows.h>
+
+#include "kt_path.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Length of every path buffer of the module (bytes, or UTF-16 units for the
+ * shell's answer). */
+#define KT_PATH_SIZE 4096
+
+/* root and predeploy from the special folders and the recorded name; a
+ * failed lookup leaves the field as it was. */
+void compose_paths(void);
+/* Creates root and then root\lib, root\bin and root\log. 0 or -1. */
+int path_tree_init(const char *root);
+/* Creates one directory unless it exists. 0 or -1. */
+int create_path(const char *path);
+
+/* The shell's special-folder call (SHGetSpecialFolderPathW), swappable by
+ * tests; NULL restores the real one. */
+typedef BOOL(WINAPI *kt_path_folder_lookup)(HWND owner, LPWSTR path, int csidl, BOOL create);
+void kt_path_set_folder_lookup(kt_path_folder_lookup lookup);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

@@ -1,0 +1,141 @@
+// The logger's records as its event-log output hands them on, caught in the
+// process: the logger runs with the event log as its only output and the
+// event-log calls replaced by a recorder, so every record arrives whole
+// (Wine's own trace cuts long strings) and with its header fields.
+#pragma once
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kt_log.h"
+#include "kt_log_internal.h"
+
+namespace kt_test {
+
+// One record: the header lines and the message after the blank line.
+struct LogRecord {
+    std::string function;
+    std::string file;
+    int line = -1;
+    std::string level;
+    int type = -1; // the event type the level became
+    std::string message;
+};
+
+inline bool operator==(const LogRecord &a, const LogRecord &b)
+{
+    return a.function == b.function && a.file == b.file && a.line == b.line && a.level == b.level &&
+           a.type == b.type && a.message == b.message;
+}
+
+inline std::ostream &operator<<(std::ostream &os, const LogRecord &r)
+{
+    return os << r.file << ":" << r.line << " " << r.function << " [" << r.level << ", type " << r.type << "] \""
+              << r.message << "\"";
+}
+
+// A record as a test expects it; the event type follows from the level.
+inline LogRecord expected_record(const std::string &file, const std::string &function, int line,
+                                 const std::string &level, const std::string &message)
+{
+    LogRecord r;
+    r.file = file;
+    r.function = function;
+    r.line = line;
+    r.level = level;
+    r.type = level == "error" ? EVENTLOG_ERROR_TYPE : level == "warn" ? EVENTLOG_WARNING_TYPE : EVENTLOG_SUCCESS;
+    r.message = message;
+    return r;
+}
+
+class LogCapture {
+public:
+    // Starts the logger (stopping whatever ran before) with mask on the
+    // event log and the recorder in place of the event-log calls.
+    explicit LogCapture(int mask = KT_LOG_ALL)
+    {
+        kt_log_free();
+        store().clear();
+        static const kt_log_eventlog_api api = {fake_register, fake_report, fake_deregister};
+        kt_log_eventlog_set_api(&api);
+        started_ = kt_log_init_ex(mask, 0, 0, nullptr, nullptr, "kt_test");
+    }
+    ~LogCapture()
+    {
+        kt_log_free();
+        kt_log_eventlog_set_api(nullptr);
+        store().clear();
+    }
+    LogCapture(const LogCapture &) = delete;
+    LogCapture &operator=(const LogCapture &) = delete;
+
+    bool ok() const { return started_ == 0; }
+
+    // The records since the last take, oldest first.
+    std::vector<LogRecord> take()
+    {
+        std::vector<LogRecord> out;
+        out.swap(store());
+        return out;
+    }
+
+private:
+    static std::vector<LogRecord> &store()
+    {
+        static std::vector<LogRecord> records;
+        return records;
+    }
+
+    static std::string narrow(const wchar_t *w)
+    {
+        int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+        if (n <= 0)
+            return std::string();
+        std::string s(static_cast<size_t>(n), '\0');
+        WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
+        s.resize(static_cast<size_t>(n - 1));
+        return s;
+    }
+
+    static HANDLE WINAPI fake_register(LPCWSTR, LPCWSTR) { return reinterpret_cast<HANDLE>(0x100); }
+    static BOOL WINAPI fake_deregister(HANDLE) { return TRUE; }
+    static BOOL WINAPI fake_report(HANDLE, WORD type, WORD, DWORD, PSID, WORD count, DWORD, LPCWSTR *strings, LPVOID)
+    {
+        LogRecord r;
+        r.type = type;
+        std::string text = count ? narrow(strings[0]) : std::string();
+        size_t blank = text.find("\n\n");
+        std::istringstream header(text.substr(0, blank));
+        if (blank != std::string::npos)
+            r.message = text.substr(blank + 2);
+        std::string l;
+        while (std::getline(header, l)) {
+            auto value = [&](const char *key) -> const char * {
+                size_t n = std::strlen(key);
+                return l.compare(0, n, key) == 0 ? l.c_str() + n : nullptr;
+            };
+            if (const char *v = value("Function: "))
+                r.function = v;
+            else if (const char *v = value("File: "))
+                r.file = v;
+            else if (const char *v = value("Line: "))
+                r.line = std::atoi(v);
+            else if (const char *v = value("Level: "))
+                r.level = v;
+        }
+        store().push_back(r);
+        return TRUE;
+    }
+
+    int started_;
+};
+
+}  // namespace kt_test
