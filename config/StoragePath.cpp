@@ -1,0 +1,32 @@
+#include "StoragePath.h"
+
+#include "kt_log.h"
+#include "kt_path.h"
+
+namespace {
+
+const char kSeparator[] = "\\";
+const char kMakerDir[] = "Corvex";
+const char kClientDir[] = "Corvex Tidelink Wayfarer";
+const char kPostureDir[] = "Pelora Posture";
+const int kFolderSize = 4096;
+
+}  // namespace
+
+std::string StoragePath::GetProgramDataPath()
+{
+    char folder[kFolderSize];
+    if (kt_path_get_common_appdata(folder, kFolderSize) != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, "StoragePath", "StoragePath::GetProgramDataPath", 259,
+                   "Couldn't retreive appdata directory");
+        return std::string();
+    }
+    return std::string(folder) + kSeparator + kMakerDir + kSeparator + kClientDir;
+}
+
+std::string StoragePath::GetPostureDataPath() { return GetProgramDataPath() + kSeparator + kPostureDir; }
+
+std::string StoragePath::GetPostureFilePath(std::string fileName)
+{
+    return GetPostureDataPath() + kSeparator + fileName;
+}
