@@ -53,37 +53,32 @@ static int copy_folder(const wchar_t *wpath, char *buf, int size)
     return 0;
 }
 
-int kt_path_get_local_appdata(char *buf, int size)
+/* One special folder into buf, with a second folder to try when the first
+ * lookup fails (fallback -1: none). */
+static int get_folder(char *buf, int size, int csidl, BOOL create, int fallback)
 {
     wchar_t wpath[KT_PATH_SIZE];
 
     if (buf == NULL || size <= 0)
         return -1;
-    if (lookup_folder(CSIDL_LOCAL_APPDATA, TRUE, wpath) != 0 && lookup_folder(CSIDL_APPDATA, TRUE, wpath) != 0)
+    if (lookup_folder(csidl, create, wpath) != 0 && (fallback < 0 || lookup_folder(fallback, create, wpath) != 0))
         return -1;
     return copy_folder(wpath, buf, size);
+}
+
+int kt_path_get_local_appdata(char *buf, int size)
+{
+    return get_folder(buf, size, CSIDL_LOCAL_APPDATA, TRUE, CSIDL_APPDATA);
 }
 
 int kt_path_get_common_appdata(char *buf, int size)
 {
-    wchar_t wpath[KT_PATH_SIZE];
-
-    if (buf == NULL || size <= 0)
-        return -1;
-    if (lookup_folder(CSIDL_COMMON_APPDATA, FALSE, wpath) != 0)
-        return -1;
-    return copy_folder(wpath, buf, size);
+    return get_folder(buf, size, CSIDL_COMMON_APPDATA, FALSE, -1);
 }
 
 int kt_path_get_program_files(char *buf, int size)
 {
-    wchar_t wpath[KT_PATH_SIZE];
-
-    if (buf == NULL || size <= 0)
-        return -1;
-    if (lookup_folder(CSIDL_PROGRAM_FILES, TRUE, wpath) != 0)
-        return -1;
-    return copy_folder(wpath, buf, size);
+    return get_folder(buf, size, CSIDL_PROGRAM_FILES, TRUE, -1);
 }
 
 const char *kt_path_get_appname(void)

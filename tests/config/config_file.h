@@ -5,26 +5,16 @@
 // the config.file lock.
 #pragma once
 
-#include <windows.h>
-#include <shlobj.h>
-
 #include <string>
 #include <vector>
 
 #include "log_capture.h"
+#include "path_fixture.h"
 #include "test_support.h"
 
 namespace kt_test {
 
-inline std::string common_appdata()
-{
-    wchar_t w[MAX_PATH + 1] = {0};
-    if (!SHGetSpecialFolderPathW(nullptr, w, CSIDL_COMMON_APPDATA, FALSE))
-        return std::string();
-    char n[4 * MAX_PATH + 4] = {0};
-    WideCharToMultiByte(CP_ACP, 0, w, -1, n, sizeof n, nullptr, nullptr);
-    return n;
-}
+inline std::string common_appdata() { return shell_folder(CSIDL_COMMON_APPDATA); }
 
 class ConfigFile {
 public:
