@@ -102,10 +102,10 @@ TINYXML_PREFIX="$CACHE_DIR/tinyxml-i686"
   fi
   # The .dsc that apt-get source would fetch names the version.
   dsc() { apt-get source --print-uris -qq tinyxml 2>/dev/null | sed -n "s/^'[^']*' \(tinyxml_[^ ]*\.dsc\) .*/\1/p"; }
-  src=$(dsc)
+  src=$(dsc || true)
   if [ -z "$src" ]; then
     apt-get update -q >/dev/null || fail "apt-get update"
-    src=$(dsc)
+    src=$(dsc || true)
   fi
   [ -n "$src" ] || fail "no tinyxml source package (are deb-src entries missing?)"
   want="$src $(i686-w64-mingw32-g++-posix -dumpversion) $(sha256sum "$TOP/cmake/tinyxml/CMakeLists.txt" | cut -c1-16)"
