@@ -38,7 +38,9 @@ public:
     // The built-in table, in its order; ids are not in table order and some
     // ids are unused, so every lookup searches by id.
     static const ConfigParameter s_defaultParameters[kParameterCount];
-    // Larger files are treated as unreadable (defaults, no message).
+    // Larger files are treated as unreadable (defaults, no message): a
+    // parse holds several copies of a file's text, more than a 32-bit host
+    // can be sure to have for a file of many megabytes.
     static constexpr int kMaxFileSize = 16 * 1024 * 1024;
 
     // Runs Load.
