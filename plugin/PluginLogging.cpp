@@ -1,5 +1,6 @@
 #include "PluginLogging.h"
 
+#include "ConfigData.h"
 #include "kt_log.h"
 
 namespace {
@@ -7,32 +8,13 @@ namespace {
 const int kLogFileSizeId = 9;  // LogFileSize, in mebibytes
 const int kLogTraceId = 10;    // LogTrace: non-zero adds trace messages
 
-// The two logging parameters of the posture configuration. Until the
-// configuration reader exists these are the values a missing configuration
-// file gives (its built-in defaults); the reader replaces this class and
-// keeps the call: code of the lookup, number untouched on -1.
-class LoggingParameters {
-public:
-    int GetNumericParameter(int id, long &number) const
-    {
-        switch (id) {
-        case kLogFileSizeId:
-            number = 5;
-            return 1;
-        case kLogTraceId:
-            number = 0;
-            return 1;
-        default:
-            return -1;
-        }
-    }
-};
-
 }  // namespace
 
 int InitPluginLogging(const char *appName)
 {
-    LoggingParameters config;
+    // Reads the configuration file; a missing or unreadable one gives the
+    // built-in defaults (trace off, 5 MiB).
+    ConfigData config;
 
     long level = 0;
     config.GetNumericParameter(kLogTraceId, level);
