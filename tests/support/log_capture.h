@@ -17,30 +17,9 @@
 
 #include "kt_log.h"
 #include "kt_log_internal.h"
+#include "log_record.h"
 
 namespace kt_test {
-
-// One record: the header lines and the message after the blank line.
-struct LogRecord {
-    std::string function;
-    std::string file;
-    int line = -1;
-    std::string level;
-    int type = -1; // the event type the level became
-    std::string message;
-};
-
-inline bool operator==(const LogRecord &a, const LogRecord &b)
-{
-    return a.function == b.function && a.file == b.file && a.line == b.line && a.level == b.level &&
-           a.type == b.type && a.message == b.message;
-}
-
-inline std::ostream &operator<<(std::ostream &os, const LogRecord &r)
-{
-    return os << r.file << ":" << r.line << " " << r.function << " [" << r.level << ", type " << r.type << "] \""
-              << r.message << "\"";
-}
 
 // A record as a test expects it; the event type follows from the level.
 inline LogRecord expected_record(const std::string &file, const std::string &function, int line,
@@ -109,29 +88,7 @@ private:
     static BOOL WINAPI fake_deregister(HANDLE) { return TRUE; }
     static BOOL WINAPI fake_report(HANDLE, WORD type, WORD, DWORD, PSID, WORD count, DWORD, LPCWSTR *strings, LPVOID)
     {
-        LogRecord r;
-        r.type = type;
-        std::string text = count ? narrow(strings[0]) : std::string();
-        size_t blank = text.find("\n\n");
-        std::istringstream header(text.substr(0, blank));
-        if (blank != std::string::npos)
-            r.message = text.substr(blank + 2);
-        std::string l;
-        while (std::getline(header, l)) {
-            auto value = [&](const char *key) -> const char * {
-                size_t n = std::strlen(key);
-                return l.compare(0, n, key) == 0 ? l.c_str() + n : nullptr;
-            };
-            if (const char *v = value("Function: "))
-                r.function = v;
-            else if (const char *v = value("File: "))
-                r.file = v;
-            else if (const char *v = value("Line: "))
-                r.line = std::atoi(v);
-            else if (const char *v = value("Level: "))
-                r.level = v;
-        }
-        store().push_back(r);
+        store().push_back(parse_record(type, count ? narrow(strings[0]) : std::string()));
         return TRUE;
     }
 

@@ -249,28 +249,8 @@ std::vector<LoggedEvent> logged_since(size_t mark, const std::string &source)
         if (ev.source != source)
             continue;
         LoggedEvent e;
+        static_cast<LogRecord &>(e) = parse_record(ev.type, ev.text);
         e.source = ev.source;
-        e.type = ev.type;
-        size_t blank = ev.text.find("\n\n");
-        std::string header = ev.text.substr(0, blank);
-        if (blank != std::string::npos)
-            e.message = ev.text.substr(blank + 2);
-        std::istringstream lines(header);
-        std::string l;
-        while (std::getline(lines, l)) {
-            auto value = [&](const char *key) -> const char * {
-                size_t n = std::strlen(key);
-                return l.compare(0, n, key) == 0 ? l.c_str() + n : nullptr;
-            };
-            if (const char *v = value("Function: "))
-                e.function = v;
-            else if (const char *v = value("File: "))
-                e.file = v;
-            else if (const char *v = value("Line: "))
-                e.line = std::atoi(v);
-            else if (const char *v = value("Level: "))
-                e.level = v;
-        }
         out.push_back(e);
     }
     return out;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "log_record.h"
+
 namespace kt_test {
 
 // The event that makes an agent of that service name end what it is doing.
@@ -87,14 +89,8 @@ std::string os_error_text(DWORD error);
 // One logger record as the event log received it: the header lines and the
 // message after the blank line. Wine cuts long strings (ending them with
 // "..."), so a long message may be incomplete.
-struct LoggedEvent {
+struct LoggedEvent : LogRecord {
     std::string source;
-    int type = -1;
-    std::string function;
-    std::string file;
-    int line = -1;
-    std::string level;
-    std::string message;
 };
 
 // Events of that source reported since the EventTrace mark, in order.
