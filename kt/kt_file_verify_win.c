@@ -8,6 +8,7 @@
 #include <softpub.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "kt_log.h"
 
@@ -282,7 +283,7 @@ static int message_open(const char *function, const wchar_t *wpath, DWORD conten
 }
 
 /* The first signer's certificate must have the simple display name signer,
- * byte for byte. */
+ * byte for byte, and a name the ANSI code page represents exactly. */
 static int compare_signer(const char *function, const wchar_t *wpath, DWORD content, const char *signer)
 {
     signed_message m;
@@ -307,9 +308,15 @@ static int compare_signer(const char *function, const wchar_t *wpath, DWORD cont
                            (int)GetLastError());
             } else {
                 char name[2 * NAME_UNITS];
+                wchar_t back[NAME_UNITS];
                 wname[NAME_UNITS - 1] = L'\0';
                 kt_wide_to_str(name, wname, sizeof name);
-                if (strcmp(name, signer) == 0)
+                /* The narrow form must convert back to the very name: the
+                 * code page's best fit would otherwise turn a look-alike
+                 * (a full-width letter, an en space) into the expected
+                 * signer. */
+                kt_str_to_wide(back, name, NAME_UNITS);
+                if (wcscmp(back, wname) == 0 && strcmp(name, signer) == 0)
                     result = 0;
                 else
                     kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer comparison failed");

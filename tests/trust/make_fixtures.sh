@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the signed test libraries: a test root, code-signing certificates (the
-# test publisher's, one whose name differs only in letter case, a stranger's,
-# one without any name), a time-stamping certificate, and copies of the
+# test publisher's, one whose name differs only in letter case, one whose
+# name only looks like it, a stranger's, one without any name), a time-stamping certificate, and copies of the
 # fixture DLLs signed with them, with legacy counter-signatures at chosen
 # times from ts_responder.py on 127.0.0.1. Also two signed messages standing
 # in for catalog files. Nothing made here is kept in the source tree.
@@ -61,7 +61,8 @@ openssl_q req -x509 -newkey rsa:2048 -nodes -keyout "$PKI/root.key" -out "$PKI/r
 
 # issue NAME SUBJECT EXTENSIONS SERIAL
 issue() {
-  openssl_q req -new -newkey rsa:2048 -nodes -keyout "$PKI/$1.key" -out "$WORK/$1.csr" -subj "$2" -config "$WORK/ext.cnf"
+  openssl_q req -new -newkey rsa:2048 -nodes -keyout "$PKI/$1.key" -out "$WORK/$1.csr" -utf8 -subj "$2" \
+    -config "$WORK/ext.cnf"
   openssl_q x509 -req -in "$WORK/$1.csr" -CA "$PKI/root.crt" -CAkey "$PKI/root.key" -set_serial "$4" \
     -days 3650 -extfile "$WORK/ext.cnf" -extensions "$3" -out "$PKI/$1.crt"
   cat "$PKI/$1.crt" "$PKI/root.crt" >"$PKI/$1.chain"
@@ -71,9 +72,15 @@ issue() {
 # publisher's name in case only.
 CASE_NAME=$(printf '%s' "$PUBLISHER" | tr 'a-zA-Z' 'A-Za-z')
 [ "$CASE_NAME" != "$PUBLISHER" ] || fail "the publisher name has no letters"
+# The look-alike has the publisher's first letter in its full-width form
+# (U+FF21..U+FF5A), which a best-fit conversion to the ANSI code page turns
+# back into the ASCII letter.
+LOOKALIKE_NAME=$(python3 -c 'import re, sys
+print(re.sub("[A-Za-z]", lambda m: chr(ord(m.group()) + 0xFEE0), sys.argv[1], count=1), end="")' "$PUBLISHER")
 issue maker "/CN=$PUBLISHER/O=tpelora tests" codesign 2
 issue case "/CN=$CASE_NAME/O=tpelora tests" codesign 3
 issue stranger "/CN=tpelora stranger/O=somebody else" codesign 4
+issue lookalike "/CN=$LOOKALIKE_NAME/O=somebody else" codesign 8
 issue noname "/" codesign 5
 issue tsa "/CN=tpelora test time stamps" timestamp 6
 issue catalog "/CN=Microsoft Corporation/O=tpelora tests" codesign 7
@@ -102,6 +109,7 @@ sign "$PLAIN" maker_nostamp.dll maker
 sign "$PLAIN" maker_notime.dll maker nosigningtime
 sign "$PLAIN" case.dll case "$KILLDATE"
 sign "$PLAIN" stranger.dll stranger "$KILLDATE"
+sign "$PLAIN" lookalike.dll lookalike "$KILLDATE"
 sign "$PLAIN" noname.dll noname "$KILLDATE"
 sign "$INITFAIL" initfail_at.dll maker "$KILLDATE"
 

@@ -162,6 +162,7 @@ TEST_F(Loader, VerificationRefusesBeforeLoading)
         {"unsigned.dll", kMaker, "error: unable to verify file signature: (@)"},
         {"altered.dll", kMaker, "error: unable to verify file signature: (@)"},
         {"stranger.dll", kMaker, "error: unable to verify file signature: (@)"},
+        {"lookalike.dll", kMaker, "error: unable to verify file signature: (@)"},
     };
     for (const auto &c : cases) {
         kt_test::received().clear();

@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,10 @@ const RealCase kRealCases[] = {
     {"stranger's signature, stranger expected: no kill date", "stranger.dll", kStranger, 1, ULLONG_MAX, 0,
      {kChecks, kByFile}},
     {"name differing in letter case only", "case.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signer comparison failed", "error: unable to verify file signature: (@)"}},
+    // Its first letter is the full-width form, which the ANSI code page's
+    // best fit turns into the publisher's own.
+    {"name that only looks like the publisher's", "lookalike.dll", kMaker, 1, kKill, -1,
      {kChecks, "debug: signer comparison failed", "error: unable to verify file signature: (@)"}},
     {"certificate without a display name", "noname.dll", kMaker, 1, kKill, -1,
      {kChecks, "debug: CertGetNameString failed with (0)", "error: unable to verify file signature: (@)"}},
@@ -632,6 +637,48 @@ TEST_F(FileVerify, SignerCheckFailures)
         g_param_calls = 0;
         EXPECT_EQ(GetTimestampFromFileSignatureByOID(path.c_str(), &stamp), -1);
         EXPECT_EQ(stamp, 9u);
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+// The certificate's name as the name call gives it; the comparison must
+// not let a conversion to the ANSI code page make a different name equal.
+const wchar_t *g_name;
+DWORD WINAPI name_given(PCCERT_CONTEXT, DWORD, DWORD, void *, LPWSTR name, DWORD count)
+{
+    wcsncpy(name, g_name, count - 1);
+    name[count - 1] = L'\0';
+    return (DWORD)wcslen(name) + 1;
+}
+
+TEST_F(FileVerify, SignerNameComparedExactly)
+{
+    std::string path = signed_file("maker_at.dll");
+    kt_verify_api api = counting_api();
+    api.get_name_string = name_given;
+    use_api(api);
+    struct {
+        const wchar_t *name;
+        const char *signer;
+        int result;
+    } cases[] = {
+        {L"Tpelora Test Publisher", "Tpelora Test Publisher", 0},
+        {L"Tpelor\u00E1 Test", "Tpelor\xE1 Test", 0},                          // in the code page: exact
+        {L"\uFF34pelora Test Publisher", "Tpelora Test Publisher", -1},       // full-width T
+        {L"Tpelora\u2002Test Publisher", "Tpelora Test Publisher", -1},       // en space
+        {L"Tpelora \u0422est Publisher", "Tpelora ?est Publisher", -1},       // Cyrillic, replaced by '?'
+        {L"Tpelora \u0422est Publisher", "Tpelora Test Publisher", -1},
+    };
+    for (const auto &c : cases) {
+        kt_test::received().clear();
+        g_name = c.name;
+        EXPECT_EQ(check_signer_by_file(path.c_str(), c.signer, 1), c.result) << c.signer;
+        std::vector<std::string> got = logged();
+        ASSERT_FALSE(got.empty());
+        if (c.result != 0)
+            EXPECT_EQ(got.back(), "debug: signer comparison failed") << c.signer;
+        else
+            EXPECT_EQ(got.size(), 1u) << joined(got);
     }
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
