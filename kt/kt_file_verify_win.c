@@ -245,17 +245,18 @@ typedef struct signed_message {
     PCMSG_SIGNER_INFO signer;
 } signed_message;
 
-static void message_release(signed_message *m)
+/* Closes the store, then the message; the callers free the signer's
+ * information first, before what they took from it. */
+static void message_close(signed_message *m)
 {
-    free(m->signer);
     if (m->store)
         g_api.close_store(m->store, 0);
     if (m->msg)
         g_api.msg_close(m->msg);
 }
 
-/* 0 with m filled, -1 after logging why under function's name; release m
- * either way. */
+/* 0 with m filled, -1 after logging why under function's name; free
+ * m->signer and close m either way. */
 static int message_open(const char *function, const wchar_t *wpath, DWORD content, signed_message *m)
 {
     memset(m, 0, sizeof *m);
@@ -323,9 +324,10 @@ static int compare_signer(const char *function, const wchar_t *wpath, DWORD cont
             }
         }
     }
+    free(m.signer);
     if (cert)
         g_api.free_certificate(cert);
-    message_release(&m);
+    message_close(&m);
     return result;
 }
 
@@ -520,8 +522,9 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
                 *out = stamp;
         }
     }
+    free(m.signer);
     free(counter_signer);
-    message_release(&m);
+    message_close(&m);
     return r;
 }
 

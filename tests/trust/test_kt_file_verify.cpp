@@ -430,6 +430,57 @@ TEST_F(PrimaryTimestamp, StateLeftByAFailedVerificationIsClosed)
 }
 
 // ---------------------------------------------------------------------------
+// The order of the releases that go through the table.
+
+std::vector<std::string> g_released;
+BOOL WINAPI released_certificate(PCCERT_CONTEXT c)
+{
+    g_released.push_back("certificate");
+    return counting_api().free_certificate(c);
+}
+BOOL WINAPI released_store(HCERTSTORE s, DWORD f)
+{
+    g_released.push_back(f ? "store with flags" : "store");
+    return counting_api().close_store(s, f);
+}
+BOOL WINAPI released_message(HCRYPTMSG m)
+{
+    g_released.push_back("message");
+    return counting_api().msg_close(m);
+}
+BOOL WINAPI released_admin(HCATADMIN a, DWORD f)
+{
+    g_released.push_back("admin");
+    return counting_api().cat_release_context(a, f);
+}
+
+kt_verify_api recording(kt_verify_api api)
+{
+    g_released.clear();
+    api.free_certificate = released_certificate;
+    api.close_store = released_store;
+    api.msg_close = released_message;
+    api.cat_release_context = released_admin;
+    return api;
+}
+
+TEST_F(FileVerify, SignedMessageReleasedInOrder)
+{
+    std::string path = signed_file("maker_at.dll");
+    use_api(recording(counting_api()));
+    EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), 0);
+    EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");
+    g_released.clear();
+    EXPECT_EQ(check_signer_by_file(path.c_str(), kStranger, 1), -1);
+    EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");
+    g_released.clear();
+    unsigned long long stamp = 0;
+    EXPECT_EQ(GetTimestampFromFileSignatureByOID(path.c_str(), &stamp), 0);
+    EXPECT_EQ(joined(g_released), "store\nmessage");
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+// ---------------------------------------------------------------------------
 // Catalogs: Wine installs none, so the database lookup and the catalog's
 // trust answer are stand-ins; the catalog file is a real signed message.
 
@@ -556,6 +607,31 @@ TEST_F(Catalog, CatalogSignedBySomeoneElse)
                       trust_failed(path, kNoSignature), "debug: checking signature by catalog (" + path + ")",
                       "trace: checking signer by catalog (" + catalog + "):(" + kMicrosoft + ")",
                       "debug: signer comparison failed", unverified(path)}));
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+BOOL WINAPI catalog_released_recorded(HCATADMIN a, HCATINFO c, DWORD f)
+{
+    g_released.push_back("catalog");
+    return catalog_released(a, c, f);
+}
+
+TEST_F(Catalog, ReleasedInOrder)
+{
+    std::string path = signed_file("unsigned.dll");
+    for (LONG answer : {(LONG)0, (LONG)TRUST_E_BAD_DIGEST}) {
+        g_catalog_answer = answer;
+        kt_verify_api api = recording(*kt_file_verify_real_api());
+        api.cat_acquire_context = counting_api().cat_acquire_context;
+        api.cat_calc_hash = hash_recorded;
+        api.cat_enum_from_hash = catalog_found;
+        api.cat_info_from_context = catalog_info;
+        api.cat_release_catalog = catalog_released_recorded;
+        api.win_verify_trust = catalog_trust;
+        use_api(api);
+        EXPECT_EQ(check_signature_by_catalog(path.c_str(), 1), answer == 0 ? 0 : -1);
+        EXPECT_EQ(joined(g_released), "catalog\nadmin") << answer;
+    }
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
