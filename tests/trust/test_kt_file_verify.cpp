@@ -631,6 +631,11 @@ TEST_F(Catalog, ReleasedInOrder)
         use_api(api);
         EXPECT_EQ(check_signature_by_catalog(path.c_str(), 1), answer == 0 ? 0 : -1);
         EXPECT_EQ(joined(g_released), "catalog\nadmin") << answer;
+        // The file handle of the hash is closed too: nothing else holds it.
+        HANDLE only = CreateFileA(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(only, INVALID_HANDLE_VALUE) << GetLastError();
+        if (only != INVALID_HANDLE_VALUE)
+            CloseHandle(only);
     }
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
