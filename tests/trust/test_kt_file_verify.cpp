@@ -813,6 +813,16 @@ TEST_F(FileVerify, CounterSignatureSteps)
         EXPECT_EQ(ReadSigningTime(&with_time, &stamp), c.hr) << c.error;
         EXPECT_EQ(stamp, 3u);
     }
+
+    // An attribute without any value is refused rather than read past its
+    // end; no decode is tried.
+    g_decode_error = ERROR_INVALID_DATA;
+    counter.cValue = signing_time.cValue = 0;
+    counter.rgValue = signing_time.rgValue = nullptr;
+    EXPECT_EQ(FindCounterSigner(&with_counter, &out), E_FAIL);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(ReadSigningTime(&with_time, &stamp), E_FAIL);
+    EXPECT_EQ(stamp, 3u);
     EXPECT_TRUE(logged().empty()) << joined(logged());
 }
 
