@@ -271,6 +271,11 @@ TEST_F(ConfigDataTest, WithoutFileEveryLookupGivesTheDefaultAndWarnsAgain)
         EXPECT_EQ(config.GetNumericParameter(kLogFileSize, n), 1);
         EXPECT_EQ(n, 5);
         EXPECT_EQ(log_.take(), (std::vector<LogRecord>{not_found(), not_found()}));
+        // An unknown id too: the file is looked for before the id.
+        std::string v = "earlier";
+        EXPECT_EQ(config.GetParameter(4, v), -1);
+        EXPECT_EQ(v, "earlier");
+        EXPECT_EQ(log_.take(), std::vector<LogRecord>{not_found()});
     }
     EXPECT_TRUE(log_.take().empty());
 }
