@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "ServiceUtil.h"
@@ -22,6 +24,16 @@ struct Seam {
     static inline ServiceUtilApi real;
     static inline int scm_opens, queries, starts, controls, sleeps;
     static inline std::vector<DWORD> slept;
+    // Access asked for at each OpenServiceW, in order.
+    static inline std::vector<DWORD> service_access;
+    // Calls that differ from the one form ServiceUtil uses: the local SCM's
+    // active database with all access, the process-info status record of
+    // 36 bytes, a start without arguments, the stop control.
+    static inline std::vector<std::string> odd_calls;
+    // SCM handles the seam handed out and not yet closed; closes of handles
+    // it never handed out (or already saw closed).
+    static inline std::vector<SC_HANDLE> open_handles;
+    static inline int stray_closes;
     // A hook replaces the real function; the wrapper still counts.
     static inline std::function<SC_HANDLE()> open_scm_hook;
     // n: 1-based number of this status query in the test.
@@ -29,14 +41,39 @@ struct Seam {
     static inline std::function<BOOL(SC_HANDLE)> start_hook;
     static inline std::function<BOOL(SC_HANDLE, SERVICE_STATUS *)> control_hook;
 
+    static SC_HANDLE opened(SC_HANDLE h)
+    {
+        if (h)
+            open_handles.push_back(h);
+        return h;
+    }
     static SC_HANDLE WINAPI open_scm(LPCWSTR machine, LPCWSTR database, DWORD access)
     {
         ++scm_opens;
-        return open_scm_hook ? open_scm_hook() : real.openSCManager(machine, database, access);
+        if (machine || database || access != SC_MANAGER_ALL_ACCESS)
+            odd_calls.push_back("OpenSCManagerW, access " + std::to_string(access));
+        return open_scm_hook ? open_scm_hook() : opened(real.openSCManager(machine, database, access));
+    }
+    static SC_HANDLE WINAPI open_service(SC_HANDLE manager, LPCWSTR name, DWORD access)
+    {
+        service_access.push_back(access);
+        return opened(real.openService(manager, name, access));
+    }
+    static BOOL WINAPI close(SC_HANDLE h)
+    {
+        auto it = std::find(open_handles.begin(), open_handles.end(), h);
+        if (it == open_handles.end())
+            ++stray_closes;
+        else
+            open_handles.erase(it);
+        return real.closeServiceHandle(h);
     }
     static BOOL WINAPI query(SC_HANDLE h, SC_STATUS_TYPE level, LPBYTE buf, DWORD size, LPDWORD needed)
     {
         int n = ++queries;
+        if (level != SC_STATUS_PROCESS_INFO || size != 36 || !needed)
+            odd_calls.push_back("QueryServiceStatusEx, level " + std::to_string(level) + ", size " +
+                                std::to_string(size));
         if (query_hook && level == SC_STATUS_PROCESS_INFO && size >= sizeof(SERVICE_STATUS_PROCESS))
             return query_hook(h, reinterpret_cast<SERVICE_STATUS_PROCESS *>(buf), n);
         return real.queryServiceStatusEx(h, level, buf, size, needed);
@@ -44,11 +81,15 @@ struct Seam {
     static BOOL WINAPI start(SC_HANDLE h, DWORD argc, LPCWSTR *argv)
     {
         ++starts;
+        if (argc != 0 || argv)
+            odd_calls.push_back("StartServiceW with arguments");
         return start_hook ? start_hook(h) : real.startService(h, argc, argv);
     }
     static BOOL WINAPI control(SC_HANDLE h, DWORD code, LPSERVICE_STATUS st)
     {
         ++controls;
+        if (code != SERVICE_CONTROL_STOP || !st)
+            odd_calls.push_back("ControlService, control " + std::to_string(code));
         return control_hook && code == SERVICE_CONTROL_STOP ? control_hook(h, st) : real.controlService(h, code, st);
     }
     static void WINAPI sleep(DWORD ms)
@@ -72,12 +113,18 @@ struct Seam {
         real = ServiceUtilCurrentApi();
         scm_opens = queries = starts = controls = sleeps = 0;
         slept.clear();
+        service_access.clear();
+        odd_calls.clear();
+        open_handles.clear();
+        stray_closes = 0;
         open_scm_hook = nullptr;
         query_hook = nullptr;
         start_hook = nullptr;
         control_hook = nullptr;
         ServiceUtilApi &api = ServiceUtilCurrentApi();
         api.openSCManager = open_scm;
+        api.openService = open_service;
+        api.closeServiceHandle = close;
         api.queryServiceStatusEx = query;
         api.startService = start;
         api.controlService = control;
@@ -88,6 +135,7 @@ struct Seam {
     {
         scm_opens = queries = starts = controls = sleeps = 0;
         slept.clear();
+        service_access.clear();
     }
 };
 
@@ -101,7 +149,16 @@ protected:
         Seam::install();
         mark();
     }
-    void TearDown() override { ServiceUtilResetApi(); }
+    // Whatever path a test took, every SCM handle was closed, once, and
+    // every SCM call had its one form.
+    void TearDown() override
+    {
+        EXPECT_TRUE(Seam::open_handles.empty()) << Seam::open_handles.size() << " SCM handle(s) left open";
+        EXPECT_EQ(Seam::stray_closes, 0) << "a handle closed that was not open";
+        for (const std::string &call : Seam::odd_calls)
+            ADD_FAILURE() << "unexpected call: " << call;
+        ServiceUtilResetApi();
+    }
 
     // Events count from here, the seam's counters too.
     void mark()

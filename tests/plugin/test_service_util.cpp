@@ -180,6 +180,40 @@ TEST_F(ServiceUtilTest, StatusOfEveryState)
     }
 }
 
+// The service is opened with the rights each operation needs, and only
+// those: query, configuration and start for ServiceStart and
+// GetServiceStatus, query and stop for ServiceStop. The SCM itself always
+// with all access (checked for every test in TearDown).
+TEST_F(ServiceUtilTest, EachOperationAsksForItsAccessRights)
+{
+    const DWORD kStart = 0x17, kStop = 0x24;
+    struct Case {
+        const char *name;
+        bool running;
+        int (*call)();
+        DWORD access;
+    } cases[] = {
+        {"ServiceStart, stopped", false, [] { int pid = -1; return ServiceStart(kName, &pid); }, kStart},
+        {"ServiceStart, running", true, [] { int pid = -1; return ServiceStart(kName, &pid); }, kStart},
+        {"ServiceStop, running", true, [] { return ServiceStop(kName); }, kStop},
+        {"ServiceStop, stopped", false, [] { return ServiceStop(kName); }, kStop},
+        {"GetServiceStatus", true, [] { return GetServiceStatus(kName); }, kStart},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        InstalledService svc(kName);
+        ASSERT_TRUE(svc.ok()) << svc.error();
+        if (c.running) {
+            ASSERT_TRUE(svc.start_and_wait()) << svc.error();
+        }
+        mark();
+        EXPECT_GE(c.call(), 0);
+        EXPECT_EQ(Seam::scm_opens, 1);
+        EXPECT_EQ(Seam::service_access, std::vector<DWORD>{c.access});
+        EXPECT_TRUE(Seam::open_handles.empty());
+    }
+}
+
 TEST_F(ServiceUtilTest, ServiceThatCannotBeOpened)
 {
     for (const svc_test::UnopenableName &c : svc_test::kUnopenableNames) {
