@@ -228,13 +228,16 @@ inline ::testing::AssertionResult arrange(kt_test::InstalledService &svc, DWORD 
     return ::testing::AssertionSuccess();
 }
 
-// Service names the SCM cannot open: empty, and one never installed.
+// Service names the SCM cannot open: empty, one never installed, and one
+// whose characters the ANSI code page lacks: the messages show the
+// conversion's replacement for them (what kt_test::narrow expects).
 struct UnopenableName {
     const wchar_t *name;
     const char *narrow;
 };
 inline const UnopenableName kUnopenableNames[] = {{L"", ""},
-                                                  {L"tpelora_no_such_service", "tpelora_no_such_service"}};
+                                                  {L"tpelora_no_such_service", "tpelora_no_such_service"},
+                                                  {L"tpelora_\u263A\u4E2D_x", "tpelora_??_x"}};
 
 inline std::string last_error_text(const std::string &text, DWORD error)
 {
