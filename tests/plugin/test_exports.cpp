@@ -323,6 +323,87 @@ TEST_F(Dll, WaitForServiceStopReadsOncePerStartedStep)
     EXPECT_TRUE(dispose_(p));
 }
 
+// The slots by number, as the host's compiler fixed them, called through
+// the raw tables rather than through this header's declarations: a change
+// of order in the header would move every caller built from it alike, and
+// only this shows it. Each call is told apart by its result or its events.
+TEST_F(Dll, VirtualTableSlotsInTheirFixedOrder)
+{
+    ASSERT_TRUE(kt_test::EventTrace::available());
+    typedef bool(__attribute__((thiscall)) * SupportsFn)(void *, const char *, unsigned);
+    typedef void *(__attribute__((thiscall)) * DeletingFn)(void *, unsigned);
+    typedef void(__attribute__((thiscall)) * NameFn)(void *, const wchar_t *);
+    typedef void(__attribute__((thiscall)) * OptionFn)(void *, void *);
+    typedef int(__attribute__((thiscall)) * StatusFn)(void *);
+    typedef int(__attribute__((thiscall)) * WaitFn)(void *, unsigned);
+    typedef int(__attribute__((thiscall)) * PointerFn)(void *, void *);
+
+    Plugin *plugin = create_(TPELORACTRL_INTERFACE_NAME);
+    ASSERT_NE(plugin, nullptr);
+    void *self = plugin;
+    void *const *primary = *static_cast<void *const *const *>(self);
+    void *phone = static_cast<char *>(self) + sizeof(void *);
+    void *const *second = *static_cast<void *const *const *>(phone);
+    auto slot = [primary](int i) { return primary[i]; };
+
+    EXPECT_TRUE(reinterpret_cast<SupportsFn>(slot(0))(self, TPELORACTRL_INTERFACE_NAME, 1));
+    EXPECT_FALSE(reinterpret_cast<SupportsFn>(slot(0))(self, TPELORACTRL_INTERFACE_NAME, 2));
+
+    // 2 renames; 6 then fails to open the new name and logs only that.
+    reinterpret_cast<NameFn>(slot(2))(self, L"tpelora-slot-two");
+    size_t mark = kt_test::EventTrace::mark();
+    EXPECT_EQ(reinterpret_cast<StatusFn>(slot(6))(self), -1);
+    std::vector<kt_test::ReportedEvent> events = kt_test::EventTrace::since(mark);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].text.find("Unable to open service: tpelora-slot-two."), std::string::npos);
+
+    // 3 takes its argument and does nothing: the name stays (slot 6 below).
+    wchar_t option[] = L"tpelora-slot-three";
+    mark = kt_test::EventTrace::mark();
+    reinterpret_cast<OptionFn>(slot(3))(self, option);
+    EXPECT_TRUE(kt_test::EventTrace::since(mark).empty());
+
+    struct Op {
+        int slot;
+        const char *first_event;
+    } ops[] = {{4, "Calling PeloraPosture Service Plugin StartService"},
+               {5, "Calling PeloraPosture Service Plugin StopService"},
+               {6, "Unable to open service: tpelora-slot-two."}};
+    for (const Op &op : ops) {
+        SCOPED_TRACE(op.slot);
+        mark = kt_test::EventTrace::mark();
+        EXPECT_EQ(reinterpret_cast<StatusFn>(slot(op.slot))(self), -1);
+        events = kt_test::EventTrace::since(mark);
+        ASSERT_FALSE(events.empty());
+        EXPECT_NE(events[0].text.find(op.first_event), std::string::npos) << events[0].text;
+    }
+
+    EXPECT_EQ(reinterpret_cast<WaitFn>(slot(7))(self, 0), -12);
+    int host_cb = 0;
+    EXPECT_EQ(reinterpret_cast<PointerFn>(slot(8))(self, nullptr), -4);
+    EXPECT_EQ(reinterpret_cast<PointerFn>(slot(8))(self, &host_cb), 0);
+    EXPECT_EQ(reinterpret_cast<StatusFn>(slot(9))(self), 0);
+
+    // The second table: 0 is GetPhoneHomeData, 1 the deleting destructor,
+    // which gives back the whole object and, with bit 0, frees it.
+    EXPECT_EQ(reinterpret_cast<PointerFn>(second[0])(phone, &host_cb), 0);
+    mark = kt_test::EventTrace::mark();
+    EXPECT_EQ(reinterpret_cast<DeletingFn>(second[1])(phone, 1), self);
+    EXPECT_EQ(events_with(mark, "Calling PeloraPosture Service Plugin StopService").size(), 1u);
+    EXPECT_EQ(events_with(mark, "Stopping service: tpelora-slot-two").size(), 1u);
+
+    // Slot 1 of the primary table, the same with flags 0 on a fresh object.
+    plugin = create_(TPELORACTRL_INTERFACE_NAME);
+    ASSERT_NE(plugin, nullptr);
+    self = plugin;
+    primary = *static_cast<void *const *const *>(self);
+    reinterpret_cast<NameFn>(primary[2])(self, kNoSuchService);
+    mark = kt_test::EventTrace::mark();
+    EXPECT_EQ(reinterpret_cast<DeletingFn>(primary[1])(self, 0), self);
+    EXPECT_EQ(events_with(mark, "Calling PeloraPosture Service Plugin StopService").size(), 1u);
+    ::operator delete(self);
+}
+
 // Plugin's exported members, called as an MSVC-built derived class would
 // call them: thiscall, constructors returning this.
 typedef void *(__attribute__((thiscall)) * CtorFn)(void *self);
