@@ -1,12 +1,10 @@
 # cmake -DWINE_RUN=... -DKTLOG=... -DCASE=help|bad_args|writes -DWORK=dir -P check_ktlog.cmake
 
-function(run_ktlog rc_var out_var err_var)
-  execute_process(COMMAND ${WINE_RUN} ${KTLOG} ${ARGN}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  set(${rc_var} "${rc}" PARENT_SCOPE)
-  set(${out_var} "${out}" PARENT_SCOPE)
-  set(${err_var} "${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/tool_check.cmake)
+
+macro(run_ktlog rc out err)
+  run_tool(${rc} ${out} ${err} ${KTLOG} ${ARGN})
+endmacro()
 
 # Lines of a file written in text mode (split at CRLF; a bare LF is a fault).
 function(read_crlf_lines path out_var)
@@ -30,13 +28,8 @@ if(CASE STREQUAL "help")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "--help: exit ${rc}, want 0\n${err}")
   endif()
-  foreach(want "Usage: ktlog" "--file PATH" "--mask LIST" "--eventlog-mask LIST" "--max-size BYTES" "--count N"
-          "--app NAME" "--level NAME" "off, error, warn, info, debug")
-    string(FIND "${out}" "${want}" at)
-    if(at LESS 0)
-      message(FATAL_ERROR "--help does not mention '${want}':\n${out}")
-    endif()
-  endforeach()
+  expect_in("${out}" "--help" "Usage: ktlog" "--file PATH" "--mask LIST" "--eventlog-mask LIST" "--max-size BYTES"
+            "--count N" "--app NAME" "--level NAME" "off, error, warn, info, debug")
 
 elseif(CASE STREQUAL "bad_args")
   # name|arguments separated by blanks
@@ -53,10 +46,7 @@ elseif(CASE STREQUAL "bad_args")
     "missing MESSAGE|--count 2"
     "two messages|one two")
   foreach(c IN LISTS cases)
-    string(FIND "${c}" "|" bar)
-    string(SUBSTRING "${c}" 0 ${bar} name)
-    math(EXPR bar "${bar} + 1")
-    string(SUBSTRING "${c}" ${bar} -1 args)
+    split_case("${c}" name args)
     separate_arguments(parts UNIX_COMMAND "${args}")
     if(name STREQUAL "missing value")
       run_ktlog(rc out err ${parts})

@@ -1,23 +1,11 @@
 # cmake -DWINE_RUN=... -DKTVERIFY=... -DCASE=help|bad_args|verdicts -DSIGNED=dir -DPUBLISHER=name
 #       -DKILLDATE=seconds -P check_ktverify.cmake
 
-function(run_ktverify rc_var out_var err_var)
-  execute_process(COMMAND ${WINE_RUN} ${KTVERIFY} ${ARGN}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  string(REPLACE "\r" "" out "${out}")
-  set(${rc_var} "${rc}" PARENT_SCOPE)
-  set(${out_var} "${out}" PARENT_SCOPE)
-  set(${err_var} "${err}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/../support/tool_check.cmake)
 
-function(expect_in text what)
-  foreach(want IN LISTS ARGN)
-    string(FIND "${text}" "${want}" at)
-    if(at LESS 0)
-      message(FATAL_ERROR "${what}: '${want}' missing from:\n${text}")
-    endif()
-  endforeach()
-endfunction()
+macro(run_ktverify rc out err)
+  run_tool(${rc} ${out} ${err} ${KTVERIFY} ${ARGN})
+endmacro()
 
 # Windows paths of the fixtures (Wine's drive Z: is /).
 string(REPLACE "/" "\\" WIN_SIGNED "Z:${SIGNED}")
@@ -44,10 +32,7 @@ elseif(CASE STREQUAL "bad_args")
     "kill date with load|--load --killdate 5 ${P} a"
     "symbol without load|--symbol f ${P} a")
   foreach(c IN LISTS cases)
-    string(FIND "${c}" "|" bar)
-    string(SUBSTRING "${c}" 0 ${bar} name)
-    math(EXPR bar "${bar} + 1")
-    string(SUBSTRING "${c}" ${bar} -1 args)
+    split_case("${c}" name args)
     separate_arguments(parts WINDOWS_COMMAND "${args}")
     run_ktverify(rc out err ${parts})
     if(NOT rc EQUAL 2)

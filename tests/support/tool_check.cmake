@@ -1,0 +1,34 @@
+# Helpers of the command-line tools' checks, for scripts run with cmake -P
+# that are given WINE_RUN.
+
+# run_tool(RC OUT ERR EXE ARGS...): EXE under Wine; its carriage returns are
+# dropped from OUT.
+function(run_tool rc_var out_var err_var exe)
+  execute_process(COMMAND ${WINE_RUN} ${exe} ${ARGN}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r" "" out "${out}")
+  set(${rc_var} "${rc}" PARENT_SCOPE)
+  set(${out_var} "${out}" PARENT_SCOPE)
+  set(${err_var} "${err}" PARENT_SCOPE)
+endfunction()
+
+# expect_in(TEXT WHAT WANT...): each WANT stands somewhere in TEXT.
+function(expect_in text what)
+  foreach(want IN LISTS ARGN)
+    string(FIND "${text}" "${want}" at)
+    if(at LESS 0)
+      message(FATAL_ERROR "${what}: '${want}' missing from:\n${text}")
+    endif()
+  endforeach()
+endfunction()
+
+# split_case(CASE NAME_VAR REST_VAR): a table row "name|rest", split at its
+# first bar.
+function(split_case row name_var rest_var)
+  string(FIND "${row}" "|" bar)
+  string(SUBSTRING "${row}" 0 ${bar} name)
+  math(EXPR bar "${bar} + 1")
+  string(SUBSTRING "${row}" ${bar} -1 rest)
+  set(${name_var} "${name}" PARENT_SCOPE)
+  set(${rest_var} "${rest}" PARENT_SCOPE)
+endfunction()
