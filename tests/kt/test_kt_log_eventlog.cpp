@@ -20,13 +20,6 @@ using kt_test::ReportedEvent;
 
 namespace {
 
-std::string narrow(const wchar_t *w)
-{
-    char buf[16384];
-    WideCharToMultiByte(CP_ACP, 0, w ? w : L"", -1, buf, sizeof buf, nullptr, nullptr);
-    return buf;
-}
-
 std::string hex_thread_id()
 {
     char buf[16];
@@ -57,7 +50,7 @@ Recorder g_rec;
 
 HANDLE WINAPI fake_register(LPCWSTR server, LPCWSTR source)
 {
-    g_rec.registered.push_back(narrow(source));
+    g_rec.registered.push_back(kt_test::ansi(source));
     g_rec.server_given.push_back(server != nullptr);
     return g_rec.refuse ? nullptr : reinterpret_cast<HANDLE>(static_cast<INT_PTR>(g_rec.next++));
 }
@@ -65,7 +58,7 @@ HANDLE WINAPI fake_register(LPCWSTR server, LPCWSTR source)
 BOOL WINAPI fake_report(HANDLE h, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
                         LPCWSTR *strings, LPVOID data)
 {
-    g_rec.reports.push_back({h, type, category, id, user, count, size, count ? narrow(strings[0]) : "", data});
+    g_rec.reports.push_back({h, type, category, id, user, count, size, count ? kt_test::ansi(strings[0]) : "", data});
     return FALSE;  // a failed report changes nothing
 }
 

@@ -18,6 +18,7 @@
 #include "kt_log.h"
 #include "kt_log_internal.h"
 #include "log_record.h"
+#include "test_support.h"
 
 namespace kt_test {
 
@@ -73,22 +74,11 @@ private:
         return records;
     }
 
-    static std::string narrow(const wchar_t *w)
-    {
-        int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
-        if (n <= 0)
-            return std::string();
-        std::string s(static_cast<size_t>(n), '\0');
-        WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
-        s.resize(static_cast<size_t>(n - 1));
-        return s;
-    }
-
     static HANDLE WINAPI fake_register(LPCWSTR, LPCWSTR) { return reinterpret_cast<HANDLE>(0x100); }
     static BOOL WINAPI fake_deregister(HANDLE) { return TRUE; }
     static BOOL WINAPI fake_report(HANDLE, WORD type, WORD, DWORD, PSID, WORD count, DWORD, LPCWSTR *strings, LPVOID)
     {
-        store().push_back(parse_record(type, count ? narrow(strings[0]) : std::string()));
+        store().push_back(parse_record(type, count ? ansi(strings[0]) : std::string()));
         return TRUE;
     }
 

@@ -56,9 +56,7 @@ inline std::string shell_folder(int csidl)
     wchar_t w[MAX_PATH + 1] = {0};
     if (!SHGetSpecialFolderPathW(nullptr, w, csidl, FALSE))
         return std::string();
-    char n[4 * MAX_PATH + 4] = {0};
-    WideCharToMultiByte(CP_ACP, 0, w, -1, n, sizeof n, nullptr, nullptr);
-    return n;
+    return ansi(w);
 }
 
 // The path-tree functions name no lines of their own: records compare on

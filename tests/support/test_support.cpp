@@ -112,4 +112,17 @@ std::wstring windows_path_w(const char *unix_path)
     return p;
 }
 
+std::string ansi(const wchar_t *w)
+{
+    if (!w)
+        return std::string();
+    int n = WideCharToMultiByte(CP_ACP, 0, w, -1, nullptr, 0, nullptr, nullptr);
+    if (n <= 0)
+        return std::string();
+    std::string s(static_cast<size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w, -1, &s[0], n, nullptr, nullptr);
+    s.resize(static_cast<size_t>(n - 1));
+    return s;
+}
+
 }  // namespace kt_test

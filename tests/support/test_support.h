@@ -37,4 +37,8 @@ bool remove_tree(const std::string &path);
 std::string windows_path(const char *unix_path);
 std::wstring windows_path_w(const char *unix_path);
 
+// A wide string in the ANSI code page, as the library's narrow texts are;
+// a null pointer gives "".
+std::string ansi(const wchar_t *w);
+
 }  // namespace kt_test
