@@ -1,0 +1,23 @@
+/* Where the crypto library lives: "tcorvexcrypto.dll" in the predeploy
+ * directory of the client's installation. */
+#ifndef KT_OPENSSL_H
+#define KT_OPENSSL_H
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define KT_OPENSSL_PATH_SIZE 4096
+#define KT_OPENSSL_APP_NAME "Corvex Tidelink Wayfarer"
+#define KT_OPENSSL_LIB_NAME "tcorvexcrypto.dll"
+
+/* Fills buf (KT_OPENSSL_PATH_SIZE bytes) with the library's full path,
+ * setting up the path tree first. 0; -1 when the path tree or the
+ * predeploy directory is not available. */
+int kt_openssl_path_to_corvexcrypto_lib(char *buf);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
