@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Legacy Authenticode time-stamp responder for the test fixtures.
+"""Legacy Authenticode time-stamp responder for development signing and the
+test fixtures.
 
 osslsigncode -t URL posts the base64 of a DER request whose last OCTET STRING
 is the signature's encrypted digest; the answer is the base64 of a DER CMS
