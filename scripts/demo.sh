@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The main job: set-up, cross-build, then the plug-in DLL driven by pelorahost
-# against the demo agent service "tpeloraagent" under Wine, with the events
-# the plug-in reported.
+# The main job: set-up, cross-build, the signed crypto library installed in
+# the Wine prefix, then the plug-in DLL driven by pelorahost against the demo
+# agent service "tpeloraagent" under Wine, with the events the plug-in
+# reported.
 #   scripts/demo.sh [BUILD_DIR]
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -10,6 +11,9 @@ bash "$TOP/scripts/build.sh" "$BUILD"
 "$BUILD/wine-prefix"
 
 RUN="$BUILD/wine-run"
+
+echo "[demo] $(bash "$TOP/scripts/install-crypto.sh" "$BUILD")"
+
 HOST="$BUILD/plugin/pelorahost.exe"
 AGENT=$(cd "$BUILD/tests/plugin" && pwd)/agent_service.exe
 AGENT_WIN="Z:${AGENT//\//\\}"
