@@ -32,3 +32,18 @@ function(split_case row name_var rest_var)
   set(${name_var} "${name}" PARENT_SCOPE)
   set(${rest_var} "${rest}" PARENT_SCOPE)
 endfunction()
+
+# split_row(ROW RC_VAR ARGS_VAR WANTS_VAR): a table row "rc|arg|...!want|...":
+# the expected exit code, the arguments, and the lines that must appear.
+function(split_row row rc_var args_var wants_var)
+  string(FIND "${row}" "!" bang)
+  string(SUBSTRING "${row}" 0 ${bang} head)
+  math(EXPR bang "${bang} + 1")
+  string(SUBSTRING "${row}" ${bang} -1 tail)
+  string(REPLACE "|" ";" args "${head}")
+  list(POP_FRONT args rc)
+  string(REPLACE "|" ";" wants "${tail}")
+  set(${rc_var} "${rc}" PARENT_SCOPE)
+  set(${args_var} "${args}" PARENT_SCOPE)
+  set(${wants_var} "${wants}" PARENT_SCOPE)
+endfunction()

@@ -1,0 +1,18 @@
+# The 1.0-interface crypto fixture over the real libcrypto-3.dll, and its
+# variants that each lack one name. A test copies a variant, renamed to the
+# name the support library loads, next to libcrypto-3.dll.
+# CRYPTO_SHIM_DLLS: the file of every variant, the complete one first.
+set(CRYPTO_SHIM_DLLS)
+foreach(omitted "" RSA_verify BIO_test_flags RAND_pseudo_bytes EVP_get_cipherbyname EVP_CIPHER_CTX_init BIO_free_all)
+  if(omitted)
+    set(shim fixture_v10_no_${omitted})
+  else()
+    set(shim fixture_v10)
+  endif()
+  add_library(${shim} SHARED ${CMAKE_CURRENT_LIST_DIR}/fixture_libcrypto10.c)
+  set_target_properties(${shim} PROPERTIES PREFIX "" OUTPUT_NAME ${shim})
+  if(omitted)
+    target_compile_definitions(${shim} PRIVATE FIXTURE_OMIT_${omitted})
+  endif()
+  list(APPEND CRYPTO_SHIM_DLLS $<TARGET_FILE:${shim}>)
+endforeach()
