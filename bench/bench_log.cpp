@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "bench_clock.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,18 +21,6 @@ namespace {
 constexpr double kTarget = 0.8;
 const char kApp[] = "benchapp";
 const char kPad[] = "with some text to give it the length of a usual message";
-
-double seconds_now()
-{
-    static LARGE_INTEGER freq = [] {
-        LARGE_INTEGER f;
-        QueryPerformanceFrequency(&f);
-        return f;
-    }();
-    LARGE_INTEGER t;
-    QueryPerformanceCounter(&t);
-    return double(t.QuadPart) / double(freq.QuadPart);
-}
 
 long count_lines(const std::string &path)
 {

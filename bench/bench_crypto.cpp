@@ -1,0 +1,273 @@
+// The crypto library through the support library against the same library
+// used directly, in one run:
+//  - the verified load (path tree, signature check with the time stamp,
+//    LoadLibraryW, binding the cipher table, unload) against a bare
+//    LoadLibraryW + one WinVerifyTrust of the same file + FreeLibrary; the
+//    logger's share (a mutex round trip to the wineserver for each of the
+//    binding's trace lines) shown apart by loading with the logger stopped;
+//  - AES-256-CBC through kt_crypt_* against direct EVP calls on one context
+//    of the same loaded library, on 256-byte and 4 KiB texts.
+// The library must be in place in the predeploy directory (scripts/bench.sh
+// puts it there).
+//   bench_crypto [LOADS] [MESSAGES] [ROUNDS]
+// Exit 0 whether or not the target is met; 1 when a run went wrong.
+
+#include "kt_crypt.h"
+#include "kt_file_verify_win.h"
+#include "kt_log.h"
+#include "kt_openssl.h"
+
+#include <windows.h>
+
+#include "bench_clock.h"
+#include <softpub.h>
+#include <wintrust.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kTarget = 0.95;
+
+std::wstring wide(const std::string &s)
+{
+    return std::wstring(s.begin(), s.end());
+}
+
+// Loads per second, or a negative value when one failed.
+double verified_loads(int n)
+{
+    double t0 = seconds_now();
+    for (int i = 0; i < n; i++) {
+        kt_crypt_openssl_handle *h = kt_crypt_init_openssl(KT_CRYPT_AES_256_CBC);
+        if (!h)
+            return -1;
+        kt_crypt_free_openssl(h);
+    }
+    return n / (seconds_now() - t0);
+}
+
+// One WinVerifyTrust of the file, or as the signature check goes (what it
+// asks of the operating system for the maker's file): WinVerifyTrust for the
+// signature, CryptQueryObject for the signer, WinVerifyTrust again for the
+// time stamp through the provider, which finds none under Wine, and
+// CryptQueryObject again for the counter-signature.
+bool trust(const std::wstring &path)
+{
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_FILE_INFO file = {};
+    file.cbStruct = sizeof file;
+    file.pcwszFilePath = path.c_str();
+    WINTRUST_DATA data = {};
+    data.cbStruct = sizeof data;
+    data.dwUIChoice = WTD_UI_NONE;
+    data.fdwRevocationChecks = WTD_REVOKE_NONE;
+    data.dwUnionChoice = WTD_CHOICE_FILE;
+    data.pFile = &file;
+    data.dwStateAction = WTD_STATEACTION_VERIFY;
+    LONG r = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    data.dwStateAction = WTD_STATEACTION_CLOSE;
+    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
+    return r == 0;
+}
+
+bool query(const std::wstring &path)
+{
+    HCERTSTORE store = nullptr;
+    HCRYPTMSG msg = nullptr;
+    DWORD encoding = 0, content = 0, format = 0;
+    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &msg, nullptr))
+        return false;
+    CryptMsgClose(msg);
+    CertCloseStore(store, 0);
+    return true;
+}
+
+double bare_loads(const std::wstring &path, int n, bool as_the_check)
+{
+    double t0 = seconds_now();
+    for (int i = 0; i < n; i++) {
+        if (!trust(path))
+            return -1;
+        if (as_the_check && (!query(path) || !trust(path) || !query(path)))
+            return -1;
+        HMODULE m = LoadLibraryW(path.c_str());
+        if (!m)
+            return -1;
+        FreeLibrary(m);
+    }
+    return n / (seconds_now() - t0);
+}
+
+// The steps of a verified load on their own, to show where its time goes.
+double path_inits(int n)
+{
+    double t0 = seconds_now();
+    for (int i = 0; i < n; i++) {
+        char path[KT_OPENSSL_PATH_SIZE];
+        if (kt_openssl_path_to_corvexcrypto_lib(path) != 0)
+            return -1;
+    }
+    return n / (seconds_now() - t0);
+}
+
+double signature_checks(const char *path, int n)
+{
+    double t0 = seconds_now();
+    for (int i = 0; i < n; i++)
+        if (kt_file_verify(path, KT_PUBLISHER_NAME, KT_SIG_TYPE_AUTHENTICODE) != 0)
+            return -1;
+    return n / (seconds_now() - t0);
+}
+
+// The library's EVP calls, for the direct loop.
+struct Evp {
+    void *(*ctx_new)();
+    void (*ctx_free)(void *);
+    const void *(*cipher_by_name)(const char *);
+    int (*init)(void *, const void *, void *, const unsigned char *, const unsigned char *);
+    int (*update)(void *, unsigned char *, int *, const unsigned char *, int);
+    int (*final)(void *, unsigned char *, int *);
+};
+
+template <typename F> bool bind(HMODULE m, const char *name, F &f)
+{
+    f = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(m, name)));
+    return f != nullptr;
+}
+
+const unsigned char kKey[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16,
+                                17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
+const unsigned char kIv[16] = {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 1, 2, 3, 4, 5, 6};
+
+// Messages per second; the ciphertext of the last message goes to out.
+double facade_messages(kt_crypt_handle *h, const std::vector<unsigned char> &text, int n,
+                       std::vector<unsigned char> &out)
+{
+    double t0 = seconds_now();
+    for (int i = 0; i < n; i++) {
+        int a = 0, b = 0;
+        if (kt_crypt_encrypt_init(h, kKey, 32, kIv, 16) != 0 ||
+            kt_crypt_encrypt_update(h, out.data(), &a, text.data(), int(text.size())) != 0 ||
+            kt_crypt_encrypt_final(h, out.data() + a, &b) != 0)
+            return -1;
+    }
+    return n / (seconds_now() - t0);
+}
+
+double direct_messages(const Evp &evp, void *ctx, const void *cipher, const std::vector<unsigned char> &text, int n,
+                       std::vector<unsigned char> &out)
+{
+    double t0 = seconds_now();
+    for (int i = 0; i < n; i++) {
+        int a = 0, b = 0;
+        if (!evp.init(ctx, cipher, nullptr, kKey, kIv) ||
+            !evp.update(ctx, out.data(), &a, text.data(), int(text.size())) || !evp.final(ctx, out.data() + a, &b))
+            return -1;
+    }
+    return n / (seconds_now() - t0);
+}
+
+double best(std::vector<double> v)
+{
+    return *std::max_element(v.begin(), v.end());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int loads = argc > 1 ? std::atoi(argv[1]) : 100;
+    int messages = argc > 2 ? std::atoi(argv[2]) : 20000;
+    int rounds = argc > 3 ? std::atoi(argv[3]) : 8;
+    if (loads <= 0 || messages <= 0 || rounds <= 0) {
+        std::fprintf(stderr, "usage: bench_crypto [LOADS] [MESSAGES] [ROUNDS] (positive numbers)\n");
+        return 2;
+    }
+    char path[KT_OPENSSL_PATH_SIZE] = {0};
+    if (kt_openssl_path_to_corvexcrypto_lib(path) != 0 || GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
+        std::fprintf(stderr, "bench_crypto: no crypto library in the predeploy directory (%s)\n", path);
+        return 1;
+    }
+    std::wstring wpath = wide(path);
+    std::printf("crypto library: %s\n", path);
+
+    // Loads: best of the rounds, interleaved so that both meet the same
+    // machine.
+    std::vector<double> ours, ours_logging, bare, bare_stamp, paths, checks;
+    for (int r = 0; r < rounds; r++) {
+        paths.push_back(path_inits(loads));
+        checks.push_back(signature_checks(path, loads));
+        kt_log_free();
+        ours.push_back(verified_loads(loads));
+        kt_log_init_ex(15, 0, 0, nullptr, nullptr, "bench_crypto"); // as the plug-in runs it
+        ours_logging.push_back(verified_loads(loads));
+        kt_log_free();
+        bare.push_back(bare_loads(wpath, loads, false));
+        bare_stamp.push_back(bare_loads(wpath, loads, true));
+    }
+    if (best(ours) < 0 || best(ours_logging) < 0 || best(bare) < 0 || best(bare_stamp) < 0 || best(paths) < 0 || best(checks) < 0) {
+        std::fprintf(stderr, "bench_crypto: a load failed\n");
+        return 1;
+    }
+    std::printf("\nverified load, bind and unload (%d loads, best of %d rounds)\n", loads, rounds);
+    std::printf("  bare LoadLibraryW + WinVerifyTrust + FreeLibrary  %9.1f /s\n", best(bare));
+    std::printf("  the check's own calls (WinVerifyTrust and\n"
+                "    CryptQueryObject twice each) + LoadLibraryW + FreeLibrary %4.1f /s\n", best(bare_stamp));
+    std::printf("  kt_crypt_init_openssl + free, logger stopped      %9.1f /s  ratio %.2f (%.2f of the check's calls)\n",
+                best(ours), best(ours) / best(bare), best(ours) / best(bare_stamp));
+    std::printf("  kt_crypt_init_openssl + free, logger running (15) %9.1f /s  ratio %.2f\n", best(ours_logging),
+                best(ours_logging) / best(bare));
+    std::printf("  the logger's share (its lock on each trace line)  %8.1f%% of a load\n",
+                100.0 * (1.0 / best(ours_logging) - 1.0 / best(ours)) * best(ours_logging));
+    std::printf("  of which the path tree (kt_path_init, folders)    %8.1f%%\n", 100.0 * best(ours) / best(paths));
+    std::printf("  of which the signature check (kt_file_verify:     %8.1f%%\n"
+                "    WinVerifyTrust, signer, the time stamp read from the signed message)\n",
+                100.0 * best(ours) / best(checks));
+
+    // Messages.
+    kt_crypt_handle *h = kt_crypt_init(KT_CRYPT_AES_256_CBC);
+    HMODULE m = LoadLibraryW(wpath.c_str()); // the same module, counted once more
+    Evp evp{};
+    if (!h || !m || !bind(m, "EVP_CIPHER_CTX_new", evp.ctx_new) || !bind(m, "EVP_CIPHER_CTX_free", evp.ctx_free) ||
+        !bind(m, "EVP_get_cipherbyname", evp.cipher_by_name) || !bind(m, "EVP_EncryptInit_ex", evp.init) ||
+        !bind(m, "EVP_EncryptUpdate", evp.update) || !bind(m, "EVP_EncryptFinal_ex", evp.final)) {
+        std::fprintf(stderr, "bench_crypto: the cipher could not be bound\n");
+        return 1;
+    }
+    void *ctx = evp.ctx_new();
+    const void *cipher = evp.cipher_by_name("AES-256-CBC");
+    int status = 0;
+    std::printf("\nAES-256-CBC messages (init, update, final; %d messages, best of %d rounds)\n", messages, rounds);
+    for (size_t size : {256u, 4096u}) {
+        std::vector<unsigned char> text(size, 0x5a), a(size + 16), b(size + 16);
+        std::vector<double> facade, direct;
+        // Alternating which goes first, so that neither always meets a
+        // machine just woken or just tired.
+        for (int r = 0; r < rounds; r++) {
+            if (r % 2 == 0)
+                direct.push_back(direct_messages(evp, ctx, cipher, text, messages, a));
+            facade.push_back(facade_messages(h, text, messages, b));
+            if (r % 2 == 1)
+                direct.push_back(direct_messages(evp, ctx, cipher, text, messages, a));
+        }
+        if (best(facade) < 0 || best(direct) < 0 || a != b) {
+            std::fprintf(stderr, "bench_crypto: encryption failed or the two paths disagree\n");
+            status = 1;
+            continue;
+        }
+        double ratio = best(facade) / best(direct);
+        std::printf("  %4zu bytes  direct %9.0f /s (%6.1f MB/s)  kt_crypt %9.0f /s (%6.1f MB/s)  ratio %.3f  %s\n",
+                    size, best(direct), best(direct) * size / 1e6, best(facade), best(facade) * size / 1e6, ratio,
+                    ratio >= kTarget ? "meets 0.95" : "below 0.95");
+    }
+    evp.ctx_free(ctx);
+    FreeLibrary(m);
+    kt_crypt_free(h);
+    return status;
+}
