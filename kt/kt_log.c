@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include "kt_path.h"
+#include "kt_log_public_key.h"
 
 #define SRC "kt_log"
 
@@ -179,15 +180,24 @@ static void offer(enum output which, const struct output_setting *setting, int l
     if (((unsigned int)level & setting->mask) == 0 || flag != setting->encrypting)
         return;
 
+    /* An encrypted record goes into the file under the lock it was
+     * encrypted under: a new key, and the header it writes into the file,
+     * cannot come between, so each record sits below the header of its
+     * key. */
+    int hold = flag && which == OUT_FILE;
+    if (hold && !kt_log_acquire())
+        return;
     char out[KT_LOG_OUT_SIZE];
     const char *t = kt_log_encrypt_text(flag, text, length, out, sizeof out);
-    if (!t)
-        return;
-    switch (which) {
-    case OUT_EVENTLOG: kt_log_write_eventlog(level, t); break;
-    case OUT_FILE: kt_log_write_file(level, t); break;
-    default: write_callback(level, t); break;
+    if (t) {
+        switch (which) {
+        case OUT_EVENTLOG: kt_log_write_eventlog(level, t); break;
+        case OUT_FILE: kt_log_write_file(level, t); break;
+        default: write_callback(level, t); break;
+        }
     }
+    if (hold)
+        kt_log_release();
 }
 
 static void log_record(int level, unsigned char flag, const char *file, const char *function, int line,
@@ -302,7 +312,7 @@ static void set_defaults(kt_log_state *s)
     s->max_file_size = 5000000;
     s->generations = 5;
     kt_strlcpy(s->app_name, "-=unknown=-", sizeof s->app_name);
-    s->public_key = NULL;
+    s->public_key = kt_log_public_key;
 }
 
 int kt_log_init(void)

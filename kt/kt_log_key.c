@@ -1,22 +1,50 @@
-/* Encrypted records and the key header of encrypting log files.
- *
- * The random source, cipher, Base64 and RSA facades arrive with the crypto
- * binding; until then no key can be made, so the logger stays keyless:
- * flagged messages bound for an encrypting output are dropped and an
- * encrypting log file gets no header. */
+/* Encrypted records and the key header of encrypting log files: one random
+ * AES-256-CBC key and IV per keying, wrapped with the built-in RSA public
+ * key into a header line at the top of each file the encrypting file output
+ * opens; each flagged record encrypted on its own under that key and IV and
+ * written as "^" and its Base64 text. */
 #include "kt_log_internal.h"
 
+#include <stdlib.h>
 #include <string.h>
 
+#include "kt_acrypt_openssl.h"
+#include "kt_code.h"
+#include "kt_crypt.h"
+#include "kt_random.h"
+
 #define SRC "kt_log"
+#define KEY_SIZE 32
+#define IV_SIZE 16
+/* A record of at most KT_LOG_TEXT_SIZE bytes and its padding block. */
+#define CIPHER_SIZE 4128
 
 void initialize_key(void)
 {
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return;
-    /* No strong random source yet: the key stays as it was. */
-    kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1710, "kt_random_buffer_oneshot failed. Key not initialized");
+    /* A new keying keeps the handles it finds: they carry no key of their
+     * own, and each costs a verified load of the crypto library. */
+    if (!s->crypt_handle)
+        s->crypt_handle = kt_crypt_init(KT_CRYPT_AES_256_CBC);
+    if (!s->code_handle)
+        s->code_handle = kt_code_init(KT_CODE_BASE64);
+    unsigned char key_iv[KT_LOG_KEY_IV_SIZE];
+    if (kt_random_buffer_oneshot(0, key_iv, sizeof key_iv) < 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1710,
+                   "kt_random_buffer_oneshot failed. Key not initialized");
+    } else {
+        memcpy(s->key_iv, key_iv, sizeof key_iv);
+        s->key_ready = 1;
+        /* A file already open has no header for the new key (or none at
+         * all, when it was opened before the output encrypted): it gets one
+         * now, so that every record below it opens. A file opened later
+         * gets its header when it is opened. */
+        if (s->log_file && s->file_encrypt && !s->file_busy && logKeyInfo() != 0)
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1716, "Failed to log key info");
+    }
+    SecureZeroMemory(key_iv, sizeof key_iv);
     kt_log_release();
 }
 
@@ -26,9 +54,47 @@ int logKeyInfo(void)
     if (!s)
         return -1;
     int result = -1;
-    if (!s->key_ready)
+    unsigned char *wrapped = NULL;
+    unsigned char *encoded = NULL;
+    if (!s->key_ready) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1773, "Key not initialized");
+        goto done;
+    }
+
+    int wrapped_size = 0;
+    (void)kt_acrypt_encrypt_oneshot_openssl(KT_LOG_KEY_IV_SIZE, s->key_iv, NULL, &wrapped_size, s->public_key,
+                                            KT_ACRYPT_PKCS1_OAEP_PADDING);
+    /* Without a size there is no block the key could be wrapped into. */
+    wrapped = wrapped_size > 0 ? calloc(1, (size_t)wrapped_size) : NULL;
+    int wrapped_length = 0;
+    result = wrapped ? kt_acrypt_encrypt_oneshot_openssl(KT_LOG_KEY_IV_SIZE, s->key_iv, wrapped, &wrapped_length,
+                                                         s->public_key, KT_ACRYPT_PKCS1_OAEP_PADDING)
+                     : -1;
+    if (result != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1789, "failed to encrypt");
+        goto done;
+    }
+
+    int encoded_size = 0;
+    (void)kt_code_encode(s->code_handle, wrapped, wrapped_length, NULL, &encoded_size);
+    encoded = calloc(1, (size_t)(encoded_size > 0 ? encoded_size : 0) + 1);
+    int encoded_length = encoded_size;
+    result = encoded ? kt_code_encode(s->code_handle, wrapped, wrapped_length, encoded, &encoded_length) : -1;
+    if (result != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1801, "Failed to do base-64 conversion");
+        goto done;
+    }
+
+    char header[KT_LOG_TEXT_SIZE];
+    memset(header, 0, sizeof header);
+    kt_snprintf(header, sizeof header, "<log version=\"1\" keyIV=\"%s\"/>\n^", (const char *)encoded);
+    kt_log_write_file(KT_LOG_INFO, header);
+    result = 0;
+
+done:
     kt_log_release();
+    free(wrapped);
+    free(encoded);
     return result;
 }
 
@@ -37,17 +103,38 @@ const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned i
 {
     if (flag == 0)
         return text;
-    if (!text || !out || length == 0 || out_size == 0)
+    /* Longer texts than a record has no room in the ciphertext buffer. */
+    if (!text || !out || length == 0 || out_size == 0 || length > KT_LOG_TEXT_SIZE)
         return NULL;
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return NULL;
+    /* The cipher handle carries one encryption at a time: the lock is held
+     * from the copy of the key through the encoding. */
+    const char *result = NULL;
+    unsigned char key_iv[KT_LOG_KEY_IV_SIZE];
+    memcpy(key_iv, s->key_iv, sizeof key_iv);
+    kt_crypt_handle *crypt = s->crypt_handle;
+    kt_code_handle *code = s->code_handle;
     unsigned char ready = s->key_ready;
+
+    unsigned char cipher[CIPHER_SIZE];
+    int update_length = 0, final_length = 0;
+    int encoded_length = (int)out_size - 2;
+    if (ready && kt_crypt_encrypt_init(crypt, key_iv, KEY_SIZE, key_iv + KEY_SIZE, IV_SIZE) == 0 &&
+        kt_crypt_encrypt_update(crypt, cipher, &update_length, (const unsigned char *)text, (int)length) == 0 &&
+        kt_crypt_encrypt_final(crypt, cipher + update_length, &final_length) == 0 && out_size >= 2) {
+        out[0] = '^';
+        if (kt_code_encode(code, cipher, update_length + final_length, (unsigned char *)out + 1, &encoded_length) ==
+            0) {
+            out[1 + encoded_length] = '\0';
+            result = out;
+        }
+    }
     kt_log_release();
-    if (!ready)
-        return NULL;
-    /* A key can only exist once the cipher and Base64 facades do. */
-    return NULL;
+    SecureZeroMemory(key_iv, sizeof key_iv);
+    SecureZeroMemory(cipher, sizeof cipher);
+    return result;
 }
 
 int kt_log_free_key(void)
@@ -57,6 +144,10 @@ int kt_log_free_key(void)
         return -1;
     SecureZeroMemory(s->key_iv, sizeof s->key_iv);
     s->key_ready = 0;
+    if (s->crypt_handle)
+        kt_crypt_free(s->crypt_handle);
+    if (s->code_handle)
+        kt_code_free(s->code_handle);
     s->crypt_handle = NULL;
     s->code_handle = NULL;
     kt_log_release();

@@ -54,4 +54,24 @@ step --service tpelora-not-installed status || true
 step stop
 step wait 5000
 step status || true
+
+# Encrypted records: ktlog writes them under Wine through the signed crypto
+# library, and the native reader opens them with the development key's
+# private half (a build with the maker's KT_LOG_PUBLIC_KEY has none here).
+ENCRYPTED_WIN='C:\demo-encrypted.log'
+ENCRYPTED=$("$RUN" winepath -u "$ENCRYPTED_WIN")
+rm -f "$ENCRYPTED"
+echo "[demo] ktlog --encrypt --file $ENCRYPTED_WIN --count 2 \"the agent's secret\""
+"$RUN" "$BUILD/tools/ktlog.exe" --encrypt --file "$ENCRYPTED_WIN" --mask info --eventlog-mask off --count 2 \
+  "the agent's secret" 2>/dev/null
+echo "         the file as written (one header, then a '^' line per record):"
+cut -c1-100 "$ENCRYPTED" | tr -d '\r' | sed 's/^/           /'
+PRIVATE="$BUILD/logkey/log_private.pem"
+if grep -q '^KT_LOG_PUBLIC_KEY:FILEPATH=$' "$BUILD/CMakeCache.txt" && [ -f "$PRIVATE" ]; then
+  echo "[demo] ktlogdecrypt --key $PRIVATE $ENCRYPTED"
+  "$BUILD/tools/native/ktlogdecrypt" --key "$PRIVATE" "$ENCRYPTED" | sed 's/^/           /'
+else
+  echo "[demo] built with the maker's public key: its private key reads these records"
+fi
+rm -f "$ENCRYPTED"
 echo "[demo] done; every event is in $EVENTS"

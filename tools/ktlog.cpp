@@ -31,6 +31,13 @@ const char kUsage[] =
     "                        (default: ktlog).\n"
     "  --level NAME          level of the records: error, warn, info, debug or\n"
     "                        trace (default: info).\n"
+    "  --encrypt             make the log file an encrypting output and flag the\n"
+    "                        records: each is written encrypted (\"^\" and its\n"
+    "                        Base64 text) below a key header that the built-in\n"
+    "                        public key wraps; ktlogdecrypt reads them with the\n"
+    "                        private key. Needs the signed crypto library in\n"
+    "                        the predeploy folder. The event log gets none of\n"
+    "                        them.\n"
     "  --help                this text.\n"
     "\n"
     "LIST: level names separated by commas: off, error, warn, info, debug,\n"
@@ -38,7 +45,10 @@ const char kUsage[] =
     "'--' ends the options.\n"
     "\n"
     "Problems the logger reports (a file that cannot be opened, a failed\n"
-    "rotation) are printed on standard error.\n"
+    "rotation) are printed on standard error. With --encrypt, binding the\n"
+    "crypto library reports warnings of its own (names of the library's other\n"
+    "interface version, the key header's size request): they are printed too,\n"
+    "but only errors then change the exit status.\n"
     "\n"
     "Exit status: 0 done; 1 the logger failed or reported a problem;\n"
     "2 bad arguments.\n";
@@ -91,13 +101,15 @@ int usage_error(const std::string &what)
 // Set while ktlog logs its own records, so that only what the logger
 // reports by itself is echoed.
 bool g_own_record = false;
+bool g_errors_only = false;
 int g_problems = 0;
 
 void report(int level, const char *text)
 {
     if (g_own_record)
         return;
-    g_problems++;
+    if (level == KT_LOG_ERROR || !g_errors_only)
+        g_problems++;
     // The system's error descriptions end in a carriage return and a blank.
     std::string t = text;
     while (!t.empty() && (t.back() == ' ' || t.back() == '\r'))
@@ -112,7 +124,7 @@ int main(int argc, char **argv)
     std::string file, message, app = "ktlog";
     int file_mask = KT_LOG_ALL, eventlog_mask = -1, level = KT_LOG_INFO;
     unsigned long long count = 1, max_size = 0;
-    bool have_message = false, options_done = false;
+    bool have_message = false, options_done = false, encrypt = false;
 
     for (int i = 1; i < argc; i++) {
         std::string arg = argv[i];
@@ -130,6 +142,10 @@ int main(int argc, char **argv)
         if (arg == "--help") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (arg == "--encrypt") {
+            encrypt = true;
+            continue;
         }
         std::string name = arg, value;
         size_t eq = arg.find('=');
@@ -177,6 +193,10 @@ int main(int argc, char **argv)
         return usage_error("MESSAGE missing");
     if (eventlog_mask < 0)
         eventlog_mask = file_mask;
+    if (encrypt) {
+        file_mask |= KT_LOG_ENCRYPT;
+        g_errors_only = true;
+    }
 
     // Callback first, so that problems opening the file are seen; the file
     // is opened when the path is set.
@@ -192,7 +212,7 @@ int main(int argc, char **argv)
     }
     for (unsigned long long n = 0; n < count; n++) {
         g_own_record = true;
-        kt_log_msg(level, 0, "ktlog", "main", __LINE__, "%s", message.c_str());
+        kt_log_msg(level, encrypt ? 1 : 0, "ktlog", "main", __LINE__, "%s", message.c_str());
         g_own_record = false;
     }
     kt_log_free();

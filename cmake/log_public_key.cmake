@@ -1,0 +1,69 @@
+# The built-in public key of encrypted logs: a 4096-bit RSA public key in
+# SubjectPublicKeyInfo PEM form (800 characters, 14 lines), compiled into
+# the logger. KT_LOG_PUBLIC_KEY names the maker's; left empty, a development
+# key pair is made once in the build tree, whose private half reads the logs
+# this build writes. No private key is ever installed or kept in the source
+# tree.
+set(KT_LOG_PUBLIC_KEY "" CACHE FILEPATH
+    "PEM file of the 4096-bit RSA public key (SubjectPublicKeyInfo) that wraps encrypted logs' keys (empty: a development key pair in the build tree)")
+
+find_program(KT_OPENSSL_COMMAND openssl)
+set(log_key_dir ${CMAKE_BINARY_DIR}/logkey)
+if(KT_LOG_PUBLIC_KEY STREQUAL "")
+  set(log_key_file ${log_key_dir}/log_public.pem)
+  set(KT_LOG_PRIVATE_KEY ${log_key_dir}/log_private.pem)
+  if(NOT EXISTS ${log_key_file} OR NOT EXISTS ${KT_LOG_PRIVATE_KEY})
+    if(NOT KT_OPENSSL_COMMAND)
+      message(FATAL_ERROR "KT_LOG_PUBLIC_KEY is empty and no openssl command makes a development key pair: "
+                          "install openssl (scripts/setup.sh does) or give -DKT_LOG_PUBLIC_KEY=FILE")
+    endif()
+    file(MAKE_DIRECTORY ${log_key_dir})
+    execute_process(COMMAND ${KT_OPENSSL_COMMAND} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096
+                            -out ${KT_LOG_PRIVATE_KEY}
+                    RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
+    if(rc EQUAL 0)
+      file(CHMOD ${KT_LOG_PRIVATE_KEY} PERMISSIONS OWNER_READ OWNER_WRITE)
+      execute_process(COMMAND ${KT_OPENSSL_COMMAND} pkey -in ${KT_LOG_PRIVATE_KEY} -pubout -out ${log_key_file}
+                      RESULT_VARIABLE rc ERROR_VARIABLE err)
+    endif()
+    if(NOT rc EQUAL 0)
+      file(REMOVE ${KT_LOG_PRIVATE_KEY} ${log_key_file})
+      message(FATAL_ERROR "making the development key pair of encrypted logs failed:\n${err}")
+    endif()
+  endif()
+  message(STATUS "Encrypted logs: development key pair; the private key that reads them is ${KT_LOG_PRIVATE_KEY}")
+else()
+  set(log_key_file ${KT_LOG_PUBLIC_KEY})
+  set(KT_LOG_PRIVATE_KEY "")
+endif()
+set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${log_key_file})
+
+set(why "KT_LOG_PUBLIC_KEY must name a PEM file holding a 4096-bit RSA public key in SubjectPublicKeyInfo form "
+        "(\"-----BEGIN PUBLIC KEY-----\", 14 lines, 800 characters)")
+if(NOT EXISTS ${log_key_file} OR IS_DIRECTORY ${log_key_file})
+  message(FATAL_ERROR "${why}: no file ${log_key_file}")
+endif()
+file(READ ${log_key_file} log_key_text)
+string(REPLACE "\r\n" "\n" log_key_text "${log_key_text}")
+string(LENGTH "${log_key_text}" log_key_length)
+string(REGEX MATCHALL "\n" log_key_lines "${log_key_text}")
+list(LENGTH log_key_lines log_key_lines)
+if(NOT log_key_length EQUAL 800 OR NOT log_key_lines EQUAL 14
+   OR NOT log_key_text MATCHES "^-----BEGIN PUBLIC KEY-----\n([A-Za-z0-9+/=]+\n)+-----END PUBLIC KEY-----\n$")
+  message(FATAL_ERROR "${why}: ${log_key_file} has ${log_key_length} characters in ${log_key_lines} lines")
+endif()
+if(KT_OPENSSL_COMMAND)
+  execute_process(COMMAND ${KT_OPENSSL_COMMAND} pkey -pubin -in ${log_key_file} -noout -text
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
+  if(NOT rc EQUAL 0 OR NOT out MATCHES "Public-Key: \\(4096 bit\\)" OR NOT out MATCHES "Exponent")
+    message(FATAL_ERROR "${why}: ${log_key_file} is not one")
+  endif()
+endif()
+
+# The key as one C string.
+string(REPLACE "\n" "\\n\"\n    \"" log_key_c "${log_key_text}")
+file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/kt_log_public_key.h CONTENT
+"/* Generated from ${log_key_file}. */
+static const char kt_log_public_key[] =
+    \"${log_key_c}\";
+" @ONLY)

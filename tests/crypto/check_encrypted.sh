@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Encrypted logs written under Wine, read back by the native reader with the
+# private key: every record of an appended file (plain lines, two keys), of
+# CRLF and LF files alike, every line of every generation written by threads
+# while the file rotated and the key changed; and what the reader says of a
+# wrong key, a damaged record, records without a header, and bad arguments.
+#   check_encrypted.sh READER VECTORS_DIR OUT_DIR WINE_RUN TEST_PROGRAM
+set -euo pipefail
+READER=$1 VECTORS=$2 OUT=$3 RUN=$4 PROGRAM=$5
+KEY=$VECTORS/rsa_private.pem
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK" "$OUT"' EXIT
+fail() { echo "check_encrypted: $*" >&2; exit 1; }
+
+rm -rf "$OUT"
+"$RUN" "$PROGRAM" --gtest_brief=1 \
+  --gtest_filter='EncryptedLog.WritesFilesForTheReader:EncryptedLog.ThreadsLoggingWhileTheFileRotatesAndTheKeyChanges' \
+  >"$WORK/test.log" 2>&1 || { cat "$WORK/test.log" >&2; fail "the writer tests failed"; }
+
+# expect RC STDOUT_FILE STDERR_FILE -- ARGS...
+run() {
+  local want=$1 out=$2 err=$3; shift 4
+  local rc=0
+  "$READER" "$@" >"$out" 2>"$err" || rc=$?
+  [ "$rc" = "$want" ] || { cat "$err" >&2; fail "ktlogdecrypt $*: exit $rc, want $want"; }
+}
+record() { printf '^\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:.]{12} [0-9]{4}\\]\\[kt_test\\]Function: %s Thread Id: 0x[0-9A-F]+ File: test_kt_log_encrypted Line: %s Level: info :%s$' "$@"; }
+
+# The appended file, with CR LF as written and with LF only.
+A=$OUT/appended.log
+tr -d '\r' <"$A" >"$WORK/lf.log"
+for f in "$A" "$WORK/lf.log"; do
+  run 0 "$WORK/out" "$WORK/err" -- --key "$KEY" "$f"
+  [ "$(wc -l <"$WORK/out")" = 5 ] || { cat "$WORK/out" >&2; fail "$f: not 5 lines"; }
+  sed -n 1p "$WORK/out" | grep -q 'Level: info :a plain line' || fail "$f: the plain line is not passed through"
+  sed -n 2p "$WORK/out" | grep -q 'Logging system shutdown' || fail "$f: the plain shutdown line is missing"
+  n=3
+  for secret in "the first secret" "the second secret" "the third secret"; do
+    sed -n "${n}p" "$WORK/out" | grep -Eq "$(record flagged 77 "$secret")" || { cat "$WORK/out" >&2; fail "$f: line $n is not '$secret'"; }
+    n=$((n + 1))
+  done
+  [ ! -s "$WORK/err" ] || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
+done
+
+# Threads, rotation and re-keying: every line of every generation is one
+# whole record.
+T=$OUT/threads.log
+gens=()
+for g in 5 4 3 2 1; do [ -f "$T.$g" ] && gens+=("$T.$g"); done
+gens+=("$T")
+[ ${#gens[@]} -ge 2 ] || fail "the threads test did not rotate"
+run 0 "$WORK/out" "$WORK/err" -- --key "$KEY" "${gens[@]}"
+lines=$(wc -l <"$WORK/out")
+[ "$lines" -ge 100 ] || fail "only $lines records from the threads test"
+bad=$(grep -Evc "$(record flagged 77 'thread [0-3] record [0-9]+ [a-d]+')" "$WORK/out" || true)
+[ "$bad" = 0 ] || { grep -Ev "$(record flagged 77 'thread [0-3] record [0-9]+ [a-d]+')" "$WORK/out" | head -3 >&2; fail "$bad lines are not whole records"; }
+headers=$(cat "${gens[@]}" | grep -c '^<log version="1" keyIV=' || true)
+[ "$headers" -gt ${#gens[@]} ] || fail "no generation holds a second header: the key never changed while a file was open"
+
+# A key that opens no header: said with the line, exit 1.
+run 1 "$WORK/out" "$WORK/err" -- --key "$VECTORS/other_private.pem" "$A"
+grep -q "appended.log:3: the key does not open this key header" "$WORK/err" || { cat "$WORK/err" >&2; fail "wrong key not reported at line 3"; }
+grep -q "appended.log:7: the key does not open this key header" "$WORK/err" || fail "wrong key not reported at line 7"
+grep -q "a plain line" "$WORK/out" || fail "plain lines not passed through with a wrong key"
+
+# A damaged record (cut short, as by a crash mid-write): said with its line,
+# and the records after it still come. The format has no integrity check, so
+# a changed character in an earlier block decrypts to other text unnoticed.
+awk 'NR == 6 { sub(/.....\r?$/, "") } { print }' "$A" >"$WORK/damaged.log"
+run 1 "$WORK/out" "$WORK/err" -- --key "$KEY" "$WORK/damaged.log"
+grep -q "damaged.log:6: damaged record" "$WORK/err" || { cat "$WORK/err" >&2; fail "damaged record not reported at line 6"; }
+grep -q "the third secret" "$WORK/out" || fail "reading stopped at the damaged record"
+grep -q "the first secret" "$WORK/out" || fail "the record before the damaged one is missing"
+
+# Records before any header.
+sed '3,4d' "$A" >"$WORK/headless.log"
+run 1 "$WORK/out" "$WORK/err" -- --key "$KEY" "$WORK/headless.log"
+grep -q "headless.log:3: records before any key header" "$WORK/err" || { cat "$WORK/err" >&2; fail "records without a header not reported"; }
+grep -q "the third secret" "$WORK/out" || fail "the records under the later header are missing"
+
+# Arguments.
+run 0 "$WORK/out" "$WORK/err" -- --help
+grep -q "Usage: ktlogdecrypt --key PRIVATE.pem FILE" "$WORK/out" || fail "--help"
+run 2 "$WORK/out" "$WORK/err" -- "$A"
+run 2 "$WORK/out" "$WORK/err" -- --key "$KEY"
+run 2 "$WORK/out" "$WORK/err" -- --key "$VECTORS/rsa_public.pem" "$A"
+run 2 "$WORK/out" "$WORK/err" -- --key "$KEY" --bogus "$A"
+run 1 "$WORK/out" "$WORK/err" -- --key "$KEY" "$WORK/no-such.log"
+echo "check_encrypted: the reader reads every record, and says what it cannot"

@@ -1,0 +1,353 @@
+// Encrypted logging against the build's signed crypto library: the key
+// header of each file the encrypting file output opens, "^" records that
+// decrypt to the record text, rotation, restarts and re-keying with a file
+// open, the encrypting callback, and the logger without a usable library.
+// The logger wraps its key with the test's public key; check_encrypted.sh
+// reads what WritesFilesForTheReader leaves with the native reader and the
+// private key.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "crypto_fixture.h"
+#include "kt_log_internal.h"
+#include "log_fixture.h"
+#include "test_support.h"
+
+using kt_test::CryptoTest;
+using kt_test::LogRecord;
+using kt_test::rec;
+
+namespace {
+
+const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+
+const int kEncryptingInfo = KT_LOG_INFO | KT_LOG_ENCRYPT;
+const std::regex kHeader("<log version=\"1\" keyIV=\"([A-Za-z0-9+/]+=*)\"/>");
+
+std::string key_iv()
+{
+    kt_log_state *s = kt_log_acquire();
+    std::string k = s ? std::string(reinterpret_cast<char *>(s->key_iv), KT_LOG_KEY_IV_SIZE) : std::string();
+    if (s)
+        kt_log_release();
+    return k;
+}
+
+// A "^" line decrypted with the given key and IV, as the reader does it.
+std::string decrypt(const std::string &line, const std::string &key)
+{
+    if (line.size() < 2 || line[0] != '^' || key.size() != KT_LOG_KEY_IV_SIZE)
+        return "(not a record)";
+    kt_code_handle *code = kt_code_init(KT_CODE_BASE64);
+    kt_crypt_handle *crypt = kt_crypt_init(KT_CRYPT_AES_256_CBC);
+    std::string out = "(does not decrypt)";
+    std::vector<unsigned char> cipher(line.size()), plain(line.size() + 16);
+    int n = static_cast<int>(cipher.size()), a = 0, b = 0;
+    if (code && crypt &&
+        kt_code_decode_openssl(code->backend, bytes(line) + 1, static_cast<int>(line.size()) - 1, cipher.data(),
+                               &n) == 0 &&
+        crypt->decrypt_init(crypt->backend, bytes(key), 32, bytes(key) + 32, 16) == 0 &&
+        crypt->decrypt_update(crypt->backend, plain.data(), &a, cipher.data(), n) == 0 &&
+        crypt->decrypt_final(crypt->backend, plain.data() + a, &b) == 0)
+        out.assign(reinterpret_cast<char *>(plain.data()), a + b);
+    kt_code_free(code);
+    kt_crypt_free(crypt);
+    return out;
+}
+
+// The file output's record text for a message logged by this test.
+std::regex record_of(const std::string &function, int line, const std::string &message)
+{
+    return std::regex("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d{4}\\]\\[kt_test\\]"
+                      "Function: " + function + " Thread Id: 0x[0-9A-F]+ File: test_kt_log_encrypted Line: " +
+                      std::to_string(line) + " Level: info :" + message);
+}
+
+class EncryptedLog : public CryptoTest {
+protected:
+    void SetUp() override
+    {
+        CryptoTest::SetUp();
+        public_key_ = kt_test::vector_bytes("rsa_public.pem");
+        ASSERT_FALSE(public_key_.empty());
+        use_test_key();
+        path_ = dir_.file("enc.log");
+    }
+
+    // The logger wraps with the test's key, whose private half the reader
+    // holds.
+    void use_test_key()
+    {
+        kt_log_state *s = kt_log_acquire();
+        ASSERT_NE(s, nullptr);
+        s->public_key = public_key_.c_str();
+        kt_log_release();
+    }
+
+    void start(int mask = kEncryptingInfo)
+    {
+        ASSERT_EQ(kt_log_set_file_mask(mask), 0);
+        ASSERT_EQ(kt_log_set_file(path_.c_str()), 0);
+    }
+
+    // Stops the logger and starts it again as from scratch.
+    void restart(int mask = kEncryptingInfo)
+    {
+        kt_log_free();
+        ASSERT_EQ(kt_log_init_ex(KT_LOG_ALL, 0, 0, nullptr, nullptr, "kt_test"), 0);
+        use_test_key();
+        start(mask);
+    }
+
+    void TearDown() override
+    {
+        kt_log_free(); // closes the file before its folder goes
+        CryptoTest::TearDown();
+    }
+
+    std::vector<std::string> lines() const { return kt_test::read_lines(path_); }
+
+    static void flagged(const char *text) { kt_log_msg(KT_LOG_INFO, 1, "test_kt_log_encrypted", "flagged", 77, "%s", text); }
+    static void plain(const char *text) { kt_log_msg(KT_LOG_INFO, 0, "test_kt_log_encrypted", "plain", 78, "%s", text); }
+
+    std::string public_key_, path_;
+    kt_test::TempDir dir_;
+};
+
+void expect_header(const std::vector<std::string> &l, size_t at)
+{
+    ASSERT_GT(l.size(), at + 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l[at], m, kHeader)) << l[at];
+    EXPECT_EQ(m[1].length(), 684);
+    EXPECT_EQ(l[at].size(), 711u);
+    EXPECT_EQ(l[at + 1], "^");
+}
+
+TEST_F(EncryptedLog, ANewFileHoldsTheHeaderAndOnlyFlaggedRecords)
+{
+    start();
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 2u);
+    expect_header(l, 0);
+    // On disk every line ends with CR LF.
+    std::string raw = kt_test::read_file(path_);
+    EXPECT_EQ(raw.substr(711, 5), "\r\n^\r\n");
+
+    plain("not for an encrypting output");
+    kt_log_msg(KT_LOG_DEBUG, 1, "test_kt_log_encrypted", "flagged", 77, "below the mask");
+    EXPECT_EQ(lines().size(), 2u);
+    flagged("one\nflagged record");
+    l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    ASSERT_EQ(l[2][0], '^');
+    // Exactly the record text the file output is handed, line feeds blank.
+    std::string text = decrypt(l[2], key_iv());
+    EXPECT_TRUE(std::regex_match(text, record_of("flagged", 77, "one flagged record"))) << text;
+}
+
+TEST_F(EncryptedLog, ARecordCutAtTheEndOfItsBufferKeepsItsTerminator)
+{
+    start();
+    std::string long_message(5000, 'x');
+    flagged(long_message.c_str());
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 3u);
+    std::string text = decrypt(l[2], key_iv());
+    ASSERT_EQ(text.size(), 4096u);
+    EXPECT_EQ(text.back(), '\0');
+    EXPECT_EQ(text[4094], 'x');
+    // The longest record fits its line: "^" and 5,484 characters.
+    EXPECT_EQ(l[2].size(), 1u + 4 * ((4096 + 16) / 3 + 1));
+}
+
+TEST_F(EncryptedLog, EqualTextsReachAnEncryptingCallbackAsEqualTexts)
+{
+    ASSERT_EQ(kt_log_set_callback(kt_test::collect), 0);
+    ASSERT_EQ(kt_log_set_callback_mask(kEncryptingInfo), 0);
+    start();
+    kt_test::received().clear();
+    flagged("the same text");
+    plain("not for the callback");
+    flagged("the same text");
+    flagged("another text");
+    const auto &got = kt_test::received();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0].text[0], '^');
+    EXPECT_EQ(got[0].text, got[1].text);
+    EXPECT_NE(got[0].text, got[2].text);
+    // The callback is handed the message alone.
+    EXPECT_EQ(decrypt(got[0].text, key_iv()), "the same text");
+    kt_log_set_callback(nullptr);
+}
+
+TEST_F(EncryptedLog, EachRotatedFileStartsWithItsOwnHeader)
+{
+    ASSERT_EQ(kt_log_set_max_size(2000), 0);
+    start();
+    for (int i = 0; i < 12; i++)
+        flagged(("record " + std::to_string(i) + " with some text to take room").c_str());
+    std::string key = key_iv();
+    std::vector<std::string> headers;
+    int records = 0;
+    for (const char *suffix : {"", ".1", ".2"}) {
+        SCOPED_TRACE(suffix);
+        std::vector<std::string> l = kt_test::read_lines(path_ + suffix);
+        ASSERT_GE(l.size(), 2u);
+        expect_header(l, 0);
+        headers.push_back(l[0]);
+        for (size_t i = 2; i < l.size(); i++, records++)
+            EXPECT_TRUE(std::regex_search(decrypt(l[i], key), std::regex("Level: info :record \\d+ with")))
+                << l[i];
+    }
+    EXPECT_GE(records, 6);
+    // The same key, wrapped afresh for each file.
+    for (size_t i = 1; i < headers.size(); i++)
+        EXPECT_NE(headers[i], headers[0]);
+}
+
+TEST_F(EncryptedLog, ARestartAppendsItsHeaderBelowTheEarlierRecords)
+{
+    start();
+    flagged("before the restart");
+    std::string first_key = key_iv();
+    restart();
+    flagged("after the restart");
+    std::string second_key = key_iv();
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 6u);
+    expect_header(l, 0);
+    expect_header(l, 3);
+    EXPECT_NE(first_key, second_key);
+    EXPECT_TRUE(std::regex_match(decrypt(l[2], first_key), record_of("flagged", 77, "before the restart")));
+    EXPECT_TRUE(std::regex_match(decrypt(l[5], second_key), record_of("flagged", 77, "after the restart")));
+    EXPECT_EQ(decrypt(l[5], first_key).rfind("(does not", 0), 0u);
+}
+
+TEST_F(EncryptedLog, ReKeyingWithAFileOpenWritesANewHeaderIntoIt)
+{
+    start();
+    flagged("under the first key");
+    std::string first_key = key_iv();
+    ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0); // a new key; the file stays open
+    flagged("under the second key");
+    std::string second_key = key_iv();
+    EXPECT_NE(first_key, second_key);
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 6u);
+    expect_header(l, 0);
+    expect_header(l, 3);
+    EXPECT_TRUE(std::regex_match(decrypt(l[2], first_key), record_of("flagged", 77, "under the first key")));
+    EXPECT_TRUE(std::regex_match(decrypt(l[5], second_key), record_of("flagged", 77, "under the second key")));
+
+    // A file opened before its output encrypted gets its header when the
+    // output starts to.
+    std::string plain_path = dir_.file("plain_first.log");
+    ASSERT_EQ(kt_log_set_file_mask(KT_LOG_INFO), 0);
+    ASSERT_EQ(kt_log_set_file(plain_path.c_str()), 0);
+    plain("a plain record");
+    ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+    flagged("an encrypted record");
+    l = kt_test::read_lines(plain_path);
+    std::string all;
+    for (const std::string &x : l)
+        all += x.substr(0, 160) + "\n";
+    ASSERT_EQ(l.size(), 4u) << all;
+    EXPECT_NE(l[0].find("a plain record"), std::string::npos);
+    expect_header(l, 1);
+    EXPECT_TRUE(std::regex_match(decrypt(l[3], key_iv()), record_of("flagged", 77, "an encrypted record")));
+}
+
+TEST_F(EncryptedLog, ThreadsLoggingWhileTheFileRotatesAndTheKeyChanges)
+{
+    // Every line must decrypt whole under the header above it: the native
+    // reader checks the files this leaves (check_encrypted.sh).
+    std::string out = kt_test::windows_path(ENCRYPTED_OUT);
+    CreateDirectoryA(out.c_str(), nullptr);
+    path_ = out + "\\threads.log";
+    for (const char *suffix : {"", ".1", ".2", ".3", ".4", ".5"})
+        DeleteFileA((path_ + suffix).c_str());
+    ASSERT_EQ(kt_log_set_max_size(20000), 0);
+    ASSERT_EQ(kt_log_set_eventlog_mask(KT_LOG_ERROR), 0);
+    start();
+    std::atomic<bool> done{false};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++)
+        writers.emplace_back([t] {
+            for (int i = 0; i < 150; i++) {
+                std::string m = "thread " + std::to_string(t) + " record " + std::to_string(i) + " " +
+                                std::string(40 + (i * 7) % 90, 'a' + t);
+                flagged(m.c_str());
+            }
+        });
+    std::thread rekey([&] {
+        while (!done) {
+            kt_log_set_file_mask(kEncryptingInfo);
+            Sleep(100);
+        }
+    });
+    for (auto &w : writers)
+        w.join();
+    done = true;
+    rekey.join();
+    EXPECT_TRUE(kt_test::file_exists(path_ + ".1"));
+}
+
+TEST_F(EncryptedLog, WritesFilesForTheReader)
+{
+    // An appended file: a plain run, then two encrypting runs.
+    std::string out = kt_test::windows_path(ENCRYPTED_OUT);
+    CreateDirectoryA(out.c_str(), nullptr);
+    path_ = out + "\\appended.log";
+    DeleteFileA(path_.c_str());
+    start(KT_LOG_INFO);
+    plain("a plain line");
+    restart();
+    flagged("the first secret");
+    flagged("the second secret");
+    restart();
+    flagged("the third secret");
+    // The plain run also wrote its shutdown record.
+    EXPECT_EQ(lines().size(), 2u + 4 + 3);
+}
+
+class EncryptedLogWithoutLibrary : public EncryptedLog {};
+
+TEST_F(EncryptedLogWithoutLibrary, FlaggedRecordsAreDroppedAndTheHeaderFailureIsReported)
+{
+    for (const char *what : {"no library", "an unsigned library"}) {
+        SCOPED_TRACE(what);
+        if (std::string(what) == "no library")
+            ASSERT_TRUE(install_.remove_library());
+        else
+            ASSERT_TRUE(install_.use(kt_test::crypto_fixture("unsigned.dll")));
+        restart();
+        flagged("never written");
+        plain("not for an encrypting output");
+        EXPECT_TRUE(kt_test::read_lines(path_).empty());
+        std::vector<LogRecord> got = records_of({"kt_log"});
+        std::vector<LogRecord> want = {
+            rec("kt_log", "initialize_key", 1710, "error", "kt_random_buffer_oneshot failed. Key not initialized"),
+            rec("kt_log", "logKeyInfo", 1773, "error", "Key not initialized"),
+            rec("kt_log", "open_logfile", 1064, "error", "Failed to log key info"),
+        };
+        std::vector<LogRecord> mine;
+        for (const LogRecord &r : got)
+            if (r.function != "kt_log_free")
+                mine.push_back(r);
+        EXPECT_EQ(mine, want);
+        kt_log_free();
+        ASSERT_EQ(kt_log_init_ex(KT_LOG_ALL, 0, 0, nullptr, nullptr, "kt_test"), 0);
+        use_test_key();
+        DeleteFileA(path_.c_str());
+    }
+}
+
+}  // namespace
