@@ -84,7 +84,7 @@ else()
   set(sign_args --dev-pki "${CMAKE_BINARY_DIR}/signing" --publisher "${KT_PUBLISHER_NAME}")
   set(sign_mode "the development certificate for \"${KT_PUBLISHER_NAME}\"")
 endif()
-message(STATUS "tcorvexcrypto.dll: signed with ${sign_mode}")
+message(STATUS "tcorvexcrypto.dll and the shipped programs: signed with ${sign_mode}")
 
 # The settings as a file the signing depends on, rewritten only when they
 # change, so that changed settings sign again under every generator.
@@ -99,12 +99,18 @@ if(NOT settings_now STREQUAL settings_then)
   file(WRITE "${sign_settings}" "${settings_now}")
 endif()
 
+# The signing command (IN OUT follow) and what it depends on, shared with
+# every other shipped file (tpelora_ship in cmake/release.cmake).
+set(TPELORA_SIGN_COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/sign-pe.sh" ${sign_args})
+set(TPELORA_SIGN_DEPENDS "${sign_settings}" ${sign_inputs}
+    "${PROJECT_SOURCE_DIR}/scripts/sign-pe.sh" "${PROJECT_SOURCE_DIR}/scripts/pki.sh"
+    "${PROJECT_SOURCE_DIR}/scripts/ts_responder.py")
+set(TPELORA_SIGN_MODE "${sign_mode}")
+
 add_custom_command(
   OUTPUT "${TCORVEXCRYPTO_DLL}"
-  COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/sign-pe.sh" ${sign_args} "${TPELORA_LIBCRYPTO}" "${TCORVEXCRYPTO_DLL}"
-  DEPENDS "${TPELORA_LIBCRYPTO}" "${sign_settings}" ${sign_inputs}
-          "${PROJECT_SOURCE_DIR}/scripts/sign-pe.sh" "${PROJECT_SOURCE_DIR}/scripts/pki.sh"
-          "${PROJECT_SOURCE_DIR}/scripts/ts_responder.py"
+  COMMAND ${TPELORA_SIGN_COMMAND} "${TPELORA_LIBCRYPTO}" "${TCORVEXCRYPTO_DLL}"
+  DEPENDS "${TPELORA_LIBCRYPTO}" ${TPELORA_SIGN_DEPENDS}
   COMMENT "Signing tcorvexcrypto.dll with ${sign_mode}"
   VERBATIM)
 add_custom_target(tcorvexcrypto ALL DEPENDS "${TCORVEXCRYPTO_DLL}")

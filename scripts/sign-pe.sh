@@ -74,6 +74,11 @@ fi
 [ -n "$dev_pki" ] && [ -n "$publisher" ] || usage "development signing needs --dev-pki and --publisher"
 pki_need openssl osslsigncode faketime python3
 trap pki_end EXIT
+# The build signs several files at once: one of them makes the PKI, the
+# others wait for it.
+mkdir -p "$(dirname "$dev_pki")"
+exec 8>"$dev_pki.lock"
+flock 8 || pki_fail "flock $dev_pki.lock"
 made_for=$(cat "$dev_pki/publisher" 2>/dev/null || true)
 if [ "$made_for" != "$publisher" ]; then
   # Made aside and moved into place, so that an interrupted run leaves no

@@ -1,8 +1,9 @@
 // A host as the platform compiler lays it out: built by clang in MSVC mode
 // (one vftable slot per virtual destructor, thiscall members, MSVC
-// multiple-inheritance layout), without a C runtime. It loads the DLL at run
-// time and goes through every slot of both tables. Exit code 0 when every
-// check held; each check prints one line.
+// multiple-inheritance layout), without a C runtime. It links the DLL
+// through the MSVC import library tpeloractrl.lib, as the client's host is
+// built, and goes through the three functions and every slot of both tables.
+// Exit code 0 when every check held; each check prints one line.
 //
 // Also derives a class of its own from Plugin, which links Plugin's exported
 // constructors, destructor, assignment and vftable through the import
@@ -12,7 +13,6 @@
 // cross toolchain's SDK headers do not build in this mode.
 extern "C" {
 __declspec(dllimport) void *__stdcall LoadLibraryW(const wchar_t *name);
-__declspec(dllimport) void *__stdcall GetProcAddress(void *module, const char *name);
 __declspec(dllimport) void *__stdcall GetStdHandle(unsigned long which);
 __declspec(dllimport) int __stdcall WriteFile(void *file, const void *buf, unsigned long size, unsigned long *written,
                                               void *overlapped);
@@ -22,6 +22,10 @@ __declspec(dllimport) void *__stdcall GetModuleHandleW(const wchar_t *name);
 }
 
 #include "tpeloractrl.h"
+
+// Plugin's vftable, exported as data: a host's own code never names it, so
+// the test refers to it by its decorated name.
+extern "C" __declspec(dllimport) void *const tpelora_plugin_vftable[2] __asm__("??_7Plugin@@6B@");
 
 namespace {
 
@@ -132,9 +136,9 @@ namespace {
 // The table pointer of an object.
 void *const *table_of(const void *object) { return *static_cast<void *const *const *>(object); }
 
-void exercise_service_object(CreatePluginFn create, DisposePluginFn dispose)
+void exercise_service_object()
 {
-    Plugin *plugin = create(TPELORACTRL_INTERFACE_NAME);
+    Plugin *plugin = CreatePlugin(TPELORACTRL_INTERFACE_NAME);
     CHECK(plugin != nullptr);
     if (!plugin)
         return;
@@ -164,7 +168,7 @@ void exercise_service_object(CreatePluginFn create, DisposePluginFn dispose)
     CHECK_EQ(ph->GetPhoneHomeData(&host_callback), 0);
 
     // Slot 1 of the primary table, by the library's own delete.
-    CHECK(dispose(plugin));
+    CHECK(DisposePlugin(plugin));
 }
 
 }  // namespace
@@ -182,35 +186,29 @@ extern "C" void mainCRTStartup()
         out("\r\n");
         ExitProcess(2);
     }
-    auto get = reinterpret_cast<GetAvailableInterfacesFn>(GetProcAddress(module, "GetAvailableInterfaces"));
-    auto create = reinterpret_cast<CreatePluginFn>(GetProcAddress(module, "CreatePlugin"));
-    auto dispose = reinterpret_cast<DisposePluginFn>(GetProcAddress(module, "DisposePlugin"));
-    CHECK(get && create && dispose);
-    if (!get || !create || !dispose)
-        ExitProcess(2);
 
     // The list comes back by value, in EDX:EAX.
-    PluginInterfaceList list = get();
+    PluginInterfaceList list = GetAvailableInterfaces();
     CHECK_EQ(static_cast<long>(list.count), 1);
     CHECK(list.interfaces != nullptr);
     if (list.interfaces) {
         CHECK(same(list.interfaces[0].name, "com.corvex.tidelink.service.peloraposture"));
         CHECK_EQ(static_cast<long>(list.interfaces[0].version), 1);
     }
-    CHECK(get().interfaces == list.interfaces);
+    CHECK(GetAvailableInterfaces().interfaces == list.interfaces);
 
-    CHECK(create(nullptr) == nullptr);
-    CHECK(create("") == nullptr);
-    CHECK(create("COM.CORVEX.TIDELINK.SERVICE.PELORAPOSTURE") == nullptr);
-    CHECK(create("com.corvex.tidelink.service.peloraposture ") == nullptr);
-    CHECK(dispose(nullptr));
+    CHECK(CreatePlugin(nullptr) == nullptr);
+    CHECK(CreatePlugin("") == nullptr);
+    CHECK(CreatePlugin("COM.CORVEX.TIDELINK.SERVICE.PELORAPOSTURE") == nullptr);
+    CHECK(CreatePlugin("com.corvex.tidelink.service.peloraposture ") == nullptr);
+    CHECK(DisposePlugin(nullptr));
 
-    exercise_service_object(create, dispose);
+    exercise_service_object();
 
     // A fresh object aimed at a service that does not exist, so that its
     // destruction stops nothing real.
-    auto fresh = [create]() -> IServicePlugin * {
-        Plugin *plugin = create(TPELORACTRL_INTERFACE_NAME);
+    auto fresh = []() -> IServicePlugin * {
+        Plugin *plugin = CreatePlugin(TPELORACTRL_INTERFACE_NAME);
         CHECK(plugin != nullptr);
         IServicePlugin *sp = static_cast<IServicePlugin *>(plugin);
         if (sp)
@@ -235,8 +233,7 @@ extern "C" void mainCRTStartup()
     // decorated names: construction, copy and assignment run them, and
     // Plugin's destructor leaves Plugin's own exported table in place.
     {
-        void *const *exported_table = static_cast<void *const *>(GetProcAddress(module, "??_7Plugin@@6B@"));
-        CHECK(exported_table != nullptr);
+        void *const *exported_table = tpelora_plugin_vftable;
         alignas(void *) char storage[2][sizeof(HostPlugin)];
         HostPlugin *a = new (storage[0], Here()) HostPlugin;
         HostPlugin *b = new (storage[1], Here()) HostPlugin(*a);
@@ -248,14 +245,12 @@ extern "C" void mainCRTStartup()
         b->~HostPlugin();
         CHECK(table_of(storage[0]) == exported_table);
         CHECK(table_of(storage[1]) == exported_table);
-        if (exported_table) {
-            // Slot 1, the scalar deleting destructor, with flags 0: destroys
-            // and returns this, frees nothing.
-            typedef void *(__thiscall * DeletingFn)(void *self, unsigned flags);
-            void *c = storage[0];
-            CHECK(reinterpret_cast<DeletingFn>(exported_table[1])(c, 0) == c);
-            CHECK(table_of(c) == exported_table);
-        }
+        // Slot 1, the scalar deleting destructor, with flags 0: destroys and
+        // returns this, frees nothing.
+        typedef void *(__thiscall * DeletingFn)(void *self, unsigned flags);
+        void *c = storage[0];
+        CHECK(reinterpret_cast<DeletingFn>(exported_table[1])(c, 0) == c);
+        CHECK(table_of(c) == exported_table);
     }
 
     out(g_failures ? "FAILED\r\n" : "PASSED\r\n");

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The package in a Wine prefix that nothing of the build has touched: the
+# ZIP unpacked into it, pelorahost run from there, and the crypto library,
+# put where the support library loads it, loaded verified by the package's
+# ktverify.
+#   fresh_prefix.sh WORK PUBLISHER
+# WORK holds the ZIP that release.package made (WORK/zip/*.zip).
+set -euo pipefail
+WORK=$1 PUBLISHER=$2
+zips=("$WORK"/zip/*.zip)
+[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || { echo "no package in $WORK/zip" >&2; exit 1; }
+
+export WINEPREFIX
+WINEPREFIX=$(mktemp -d "$WORK/prefix.XXXXXX")
+export WINEARCH=win32 WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all LANG=C.UTF-8
+unset LC_ALL LC_CTYPE DISPLAY WAYLAND_DISPLAY
+end() { wineserver -k 2>/dev/null || true; rm -rf "$WINEPREFIX"; }
+trap end EXIT
+
+wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
+wineserver -w
+mkdir "$WINEPREFIX/drive_c/tpeloractrl"
+(cd "$WINEPREFIX/drive_c/tpeloractrl" && cmake -E tar xf "${zips[0]}")
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+out=$(wine 'C:\tpeloractrl\bin\pelorahost.exe' interfaces 2>&1 | tr -d '\r') || fail "pelorahost interfaces: exit $?: $out"
+[ "$out" = "com.corvex.tidelink.service.peloraposture version 1" ] || fail "pelorahost interfaces printed: $out"
+echo "pelorahost interfaces: $out"
+
+predeploy="$WINEPREFIX/drive_c/Program Files/Corvex/Corvex Tidelink Wayfarer"
+mkdir -p "$predeploy"
+cp "$WINEPREFIX/drive_c/tpeloractrl/bin/tcorvexcrypto.dll" "$predeploy/"
+lib='C:\Program Files\Corvex\Corvex Tidelink Wayfarer\tcorvexcrypto.dll'
+out=$(wine 'C:\tpeloractrl\bin\ktverify.exe' --load "$lib" "$PUBLISHER" 2>&1 | tr -d '\r') \
+  || fail "ktverify --load: exit $?: $out"
+case $out in *"loaded"*) ;; *) fail "ktverify --load printed: $out" ;; esac
+echo "ktverify --load: the crypto library loads from the predeploy folder"
