@@ -85,50 +85,22 @@ else
 fi
 # TinyXML from Debian's source package (Debian's patches applied by apt-get
 # source), cross-built with the project's toolchain into the cache and never
-# copied into the tree. Source packages need deb-src entries beside the
-# binary ones, and dpkg-dev to unpack them.
+# copied into the tree.
+. "$HERE/debian-source.sh"
 TINYXML_PREFIX="$CACHE_DIR/tinyxml-i686"
 (
-  if ! grep -rqsE '^(Types:.*deb-src|deb-src )' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    say "adding deb-src entries for Debian's source packages"
-    d=/etc/apt/sources.list.d
-    deb822=$(for f in "$d"/*.sources; do
-      [ -f "$f" ] || continue
-      awk 'BEGIN { RS = ""; ORS = "\n\n" }
-           /(^|\n)Types:[^\n]*deb/ && !/(^|\n)Enabled: *no/ {
-             sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$f"
-    done)
-    oneline=$(cat /etc/apt/sources.list "$d"/*.list 2>/dev/null | sed -n 's/^deb \(.*\)$/deb-src \1/p')
-    [ -z "$deb822" ] || printf '%s\n' "$deb822" > "$d/tpeloractrl-src.sources"
-    [ -z "$oneline" ] || printf '%s\n' "$oneline" > "$d/tpeloractrl-src.list"
-    apt-get update -q >/dev/null || fail "apt-get update (deb-src)"
-  fi
-  # The .dsc that apt-get source would fetch names the version.
-  dsc() { apt-get source --print-uris -qq tinyxml 2>/dev/null | sed -n "s/^'[^']*' \(tinyxml_[^ ]*\.dsc\) .*/\1/p"; }
-  src=$(dsc || true)
-  if [ -z "$src" ]; then
-    apt-get update -q >/dev/null || fail "apt-get update"
-    src=$(dsc || true)
-  fi
-  [ -n "$src" ] || fail "no tinyxml source package (are deb-src entries missing?)"
+  deb_src_enable || exit 1
+  src=$(deb_src_dsc tinyxml) || exit 1
   want="$src $(i686-w64-mingw32-g++-posix -dumpversion) $(sha256sum "$TOP/cmake/tinyxml/CMakeLists.txt" | cut -c1-16)"
   stamp="$TINYXML_PREFIX/.built-from"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$TINYXML_PREFIX/copyright" ]; then
     say "TinyXML (i686) already built in $TINYXML_PREFIX"
     exit 0
-  fi
-  if ! dpkg-query -W -f='${Status}' dpkg-dev 2>/dev/null | grep -q 'install ok installed'; then
-    say "installing dpkg-dev (unpacks source packages)"
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends dpkg-dev >/dev/null \
-      || fail "apt-get install dpkg-dev"
   fi
   say "cross-building TinyXML from Debian's source (${src%.dsc}) into $TINYXML_PREFIX"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
-  (cd "$work" && apt-get source -q tinyxml) >"$work/source.log" 2>&1 \
-    || { cat "$work/source.log" >&2; fail "apt-get source tinyxml"; }
-  srcdir=$(find "$work" -mindepth 2 -maxdepth 2 -name tinyxml.h -printf '%h\n' | head -n 1)
-  [ -n "$srcdir" ] || fail "tinyxml.h not found in the unpacked source"
+  srcdir=$(deb_src_unpack tinyxml "$work" tinyxml.h) || exit 1
   cmake -S "$TOP/cmake/tinyxml" -B "$work/build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$TOP/cmake/mingw-i686.cmake" -DTINYXML_SOURCE_DIR="$srcdir" \
     -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$TINYXML_PREFIX" >"$work/configure.log" 2>&1 \
@@ -136,6 +108,8 @@ TINYXML_PREFIX="$CACHE_DIR/tinyxml-i686"
   cmake --build "$work/build" >"$work/build.log" 2>&1 || { tail -50 "$work/build.log" >&2; fail "building TinyXML"; }
   rm -rf "$TINYXML_PREFIX"
   cmake --install "$work/build" >/dev/null || fail "installing TinyXML"
+  # Debian's copyright file holds the notices and the zlib licence the package ships.
+  cp "$srcdir/debian/copyright" "$TINYXML_PREFIX/copyright" || fail "copying TinyXML's copyright file"
   echo "$want" > "$stamp"
 ) || exit 1
 # The crypto library, libcrypto of Debian's openssl source package (patches
@@ -265,7 +239,8 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
     | sha256sum | cut -c1-16)
   want="${dscs% } $(i686-w64-mingw32-gcc-posix -dumpversion) $recipe"
   stamp="$OPENSSL_PREFIX/.built-from"
-  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$OPENSSL_PREFIX/bin/libcrypto-3.dll" ]; then
+  if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ] && [ -f "$OPENSSL_PREFIX/bin/libcrypto-3.dll" ] \
+     && [ -f "$OPENSSL_PREFIX/LICENSE.txt" ]; then
     say "crypto library (i686) already built in $OPENSSL_PREFIX: $(cat "$OPENSSL_PREFIX/BUILT")"
     exit 0
   fi
@@ -322,6 +297,8 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
   cp "$b/libcrypto-3.dll" "$OPENSSL_PREFIX/bin/" || fail "installing libcrypto-3.dll"
   # Generated headers (configuration, version, ...) live in the build tree.
   cp "$src"/include/openssl/*.h "$b"/include/openssl/*.h "$OPENSSL_PREFIX/include/openssl/" || fail "installing the headers"
+  # The Apache licence that must go with every copy of the library.
+  cp "$src/LICENSE.txt" "$OPENSSL_PREFIX/" || fail "copying OpenSSL's LICENSE.txt"
   echo "openssl $version ${flavour/noasm/no-asm}" > "$OPENSSL_PREFIX/BUILT"
   echo "$want" > "$stamp"
   say "crypto library built in $((SECONDS - started)) s: $(cat "$OPENSSL_PREFIX/BUILT")"

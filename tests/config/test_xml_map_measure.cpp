@@ -4,9 +4,6 @@
 // encodings, entities, UTF-8 sequences and byte-order marks, cut input),
 // the measure never counts less than TinyXML's tree holds, and on texts
 // TinyXML takes without error it gives the tree's depth exactly.
-//
-// TinyXML links every node it makes into the tree, even the one whose parse
-// failed, so the tree after an error still shows how deep it went.
 #include <gtest/gtest.h>
 
 #include <tinyxml.h>
@@ -17,31 +14,9 @@
 #include <vector>
 
 #include "XmlMapLimits.h"
+#include "tree_shape.h"
 
 namespace {
-
-struct TreeShape {
-    unsigned long depth = 0;
-    unsigned long nodes = 0;
-    unsigned long attributePairs = 0;
-};
-
-void walk(const TiXmlNode *node, unsigned long level, TreeShape &s)
-{
-    for (const TiXmlNode *n = node->FirstChild(); n; n = n->NextSibling()) {
-        ++s.nodes;
-        if (const TiXmlElement *e = n->ToElement()) {
-            if (level + 1 > s.depth)
-                s.depth = level + 1;
-            unsigned long k = 0;
-            for (const TiXmlAttribute *a = e->FirstAttribute(); a; a = a->Next())
-                ++k;
-            s.nodes += k;
-            s.attributePairs += k * (k ? k - 1 : 0) / 2;
-            walk(n, level + 1, s);
-        }
-    }
-}
 
 // Pieces that start, end or hide markup, in every encoding TinyXML knows.
 const std::vector<std::string> &pieces()
@@ -138,8 +113,7 @@ TEST(XmlMapMeasureTest, NeverCountsLessThanTinyXmlBuilds)
             continue;
         TiXmlDocument doc;
         doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-        TreeShape t;
-        walk(&doc, 0, t);
+        const TreeShape t = tree_shape(doc);
         bool ok = m.depth >= t.depth && m.nodes >= t.nodes && m.attributePairs >= t.attributePairs;
         if (!doc.Error()) {
             ++parsed_whole;
