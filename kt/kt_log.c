@@ -18,6 +18,11 @@ static kt_log_state *volatile g_state;
 static volatile unsigned char g_exempt_computed;
 static volatile unsigned char g_exempt;
 
+/* Thread id of the last kt_log_set_callback call, under the logger lock: a
+ * callback's restore after it ran must not undo another thread's
+ * registration made meanwhile. */
+static unsigned int g_callback_setter;
+
 static const struct {
     const char *name;
     int value;
@@ -157,9 +162,14 @@ static void write_callback(int level, const char *text)
 
     cb(level, text);
 
+    /* Undoes what the callback itself registered on this thread; a
+     * registration from another thread made meanwhile stands. */
     s = kt_log_acquire();
     if (s) {
-        s->callback = cb;
+        if (g_callback_setter == (unsigned int)GetCurrentThreadId()) {
+            s->callback = cb;
+            s->callback_thread = (unsigned int)GetCurrentThreadId();
+        }
         kt_log_release();
     }
 }
@@ -469,6 +479,7 @@ int kt_log_set_callback(kt_log_callback callback)
         return -1;
     s->callback = callback;
     s->callback_thread = callback ? (unsigned int)GetCurrentThreadId() : 0;
+    g_callback_setter = (unsigned int)GetCurrentThreadId();
     kt_log_release();
     return 0;
 }

@@ -5,6 +5,14 @@
 #include <string.h>
 
 #define SRC "kt_log"
+/* Generations are fixed at 5; this bounds the rotation's bookkeeping. */
+#define KT_LOG_MAX_GENERATIONS 5
+
+/* After a failed rotation the file is not rotated again before another
+ * maximum's worth has been written to it: a file that stays stuck would
+ * otherwise make every record retry (and add its warning). 0: no rotation
+ * failed. Guarded by the logger lock; set at every opening. */
+static unsigned long g_retry_at;
 
 int kt_log_close_file(void)
 {
@@ -20,6 +28,41 @@ int kt_log_close_file(void)
     return 0;
 }
 
+/* Where a rotation sets P aside before it shifts the generations; not a
+ * generation's name. */
+#define ASIDE_CURRENT "%s.rotating"
+
+/* A rotation that cannot finish undoes its moves, newest first, so that a
+ * file that cannot move (a viewer holding P, or a generation, open without
+ * delete sharing) costs no generation; only the oldest, which the rotation
+ * drops anyway, may be gone. */
+struct rotation {
+    int count;
+    char from[KT_LOG_MAX_GENERATIONS + 1][KT_LOG_TEXT_SIZE];
+    char to[KT_LOG_MAX_GENERATIONS + 1][KT_LOG_TEXT_SIZE];
+};
+
+static int rotation_move(struct rotation *r, const char *from, const char *to)
+{
+    if (kt_file_move(from, to) != 0)
+        return -1;
+    kt_strlcpy(r->from[r->count], from, KT_LOG_TEXT_SIZE);
+    kt_strlcpy(r->to[r->count], to, KT_LOG_TEXT_SIZE);
+    r->count++;
+    return 0;
+}
+
+static void rotation_undo(struct rotation *r)
+{
+    DWORD saved = GetLastError();
+    while (r->count > 0) {
+        r->count--;
+        kt_file_move(r->to[r->count], r->from[r->count]);
+    }
+    SetLastError(saved);
+}
+
+/* P is moved aside first: when that fails, nothing has changed. */
 int rotate_logfile(const char *path)
 {
     if (kt_str_nonempty(path) == 0)
@@ -28,14 +71,18 @@ int rotate_logfile(const char *path)
     if (!s)
         return -1;
     int generations = (int)s->generations;
-    int result = 0;
-    char name[KT_LOG_TEXT_SIZE], next[KT_LOG_TEXT_SIZE];
+    if (generations > KT_LOG_MAX_GENERATIONS)
+        generations = KT_LOG_MAX_GENERATIONS;
+    static struct rotation r; /* large; used only under the logger lock */
+    char name[KT_LOG_TEXT_SIZE], next[KT_LOG_TEXT_SIZE], aside[KT_LOG_TEXT_SIZE];
+    int have_current = kt_file_exists(path) == 0;
+    r.count = 0;
 
-    for (int i = generations; i >= 0; --i) {
-        if (i == 0)
-            kt_strlcpy(name, path, sizeof name);
-        else
-            kt_snprintf(name, sizeof name, "%s.%d", path, i);
+    kt_snprintf(aside, sizeof aside, ASIDE_CURRENT, path);
+    if (have_current && rotation_move(&r, path, aside) != 0)
+        goto failed;
+    for (int i = generations; i >= 1; --i) {
+        kt_snprintf(name, sizeof name, "%s.%d", path, i);
         if (kt_file_exists(name) != 0)
             continue;
         if (i == generations) {
@@ -44,13 +91,19 @@ int rotate_logfile(const char *path)
             continue;
         }
         kt_snprintf(next, sizeof next, "%s.%d", path, i + 1);
-        if (kt_file_move(name, next) != 0) {
-            result = -1;
-            break;
-        }
+        if (rotation_move(&r, name, next) != 0)
+            goto failed;
     }
+    kt_snprintf(next, sizeof next, "%s.%d", path, 1);
+    if (have_current && (generations < 1 || rotation_move(&r, aside, next) != 0))
+        goto failed;
     kt_log_release();
-    return result;
+    return 0;
+
+failed:
+    rotation_undo(&r);
+    kt_log_release();
+    return -1;
 }
 
 /* Runs with the logger lock held throughout, so that two threads never open
@@ -71,8 +124,10 @@ int open_logfile(void)
     s->file_busy = 1;
 
     int rotation_failed = 0;
-    if (kt_file_exists(path) == 0 && (unsigned int)kt_file_size(path) >= max_size && rotate_logfile(path) < 0)
+    unsigned int size = kt_file_exists(path) == 0 ? (unsigned int)kt_file_size(path) : 0;
+    if (size >= max_size && rotate_logfile(path) < 0)
         rotation_failed = 1;
+    g_retry_at = rotation_failed ? (unsigned long)size + max_size : 0;
 
     int result = 0;
     FILE *f = fopen(path, "a");
@@ -113,7 +168,8 @@ void kt_log_write_file(int level, const char *text)
     fprintf(f, "%s\n", text);
     fflush(f);
     long position = ftell(f);
-    if (position >= 0 && (unsigned long)position >= s->max_file_size && !s->file_busy) {
+    if (position >= 0 && (unsigned long)position >= s->max_file_size && (unsigned long)position >= g_retry_at &&
+        !s->file_busy) {
         if (kt_log_close_file() == 0)
             open_logfile();
     }

@@ -369,9 +369,9 @@ int kt_file_size(const char *path)
 /* Moves (renames) from onto to, replacing an existing file at to in one
  * step (MoveFileExW with MOVEFILE_REPLACE_EXISTING).  Unlike the original
  * design (delete the destination, then MoveFileW), a move that fails leaves
- * the old destination in place.  No MOVEFILE_COPY_ALLOWED: a move to another
- * volume fails rather than degrading to a non-atomic copy.  0 on success;
- * -1 when either path is null or the move fails. */
+ * the old destination in place.  MOVEFILE_COPY_ALLOWED keeps the moves to
+ * another volume that MoveFileW made (as a copy and a delete).  0 on
+ * success; -1 when either path is null or the move fails. */
 int kt_file_move(const char *from, const char *to)
 {
     long flen = path_len(from);
@@ -385,7 +385,7 @@ int kt_file_move(const char *from, const char *to)
 
         if (path_to_wide(wfrom, from, flen) != 0 || path_to_wide(wto, to, tlen) != 0)
             return -1;
-        return MoveFileExW(wfrom, wto, MOVEFILE_REPLACE_EXISTING) ? 0 : -1;
+        return MoveFileExW(wfrom, wto, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ? 0 : -1;
     }
 }
 

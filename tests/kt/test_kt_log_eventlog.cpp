@@ -231,3 +231,47 @@ TEST_F(LoggerTest, ReportedThroughTheSystemEventLog)
         EXPECT_TRUE(events[i].deregistered);
     }
 }
+
+// An error the system cannot describe: kt_last_strerror reports its own
+// failure with its source, function, line and the error FormatMessageA left.
+TEST_F(LoggerTest, LastStrerrorFailureRecord)
+{
+    ASSERT_TRUE(EventTrace::available()) << "run under wine-run --eventlog";
+    ASSERT_EQ(kt_log_init_ex(KT_LOG_ERROR, 0, 0, nullptr, nullptr, "tpeloraagent"), 0);
+    char probe[64];
+    ASSERT_EQ(FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, 0x2000BEEF, 0x0409,
+                             probe, sizeof probe, nullptr),
+              0u);
+    const DWORD failure = GetLastError();
+    ASSERT_NE(failure, 0u);
+    size_t mark = EventTrace::mark();
+    char buf[256];
+    SetLastError(0x2000BEEF);
+    EXPECT_EQ(kt_last_strerror(buf, sizeof buf), 0x2000BEEF);
+    std::vector<ReportedEvent> events = EventTrace::since(mark);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, EVENTLOG_ERROR_TYPE);
+    EXPECT_EQ(events[0].text, "Function: kt_last_strerror\nThread Id: 0x" + hex_thread_id() +
+                                  "\nFile: kt_log\nLine: 1344\nLevel: error\n\nretrieving error string failed with "
+                                  "errno=" +
+                                  std::to_string(failure));
+}
+
+// An event-log output with the encrypt bit in its mask is an encrypting
+// output: unflagged messages never reach it, whatever their level.
+TEST_F(LoggerTest, EncryptingEventLogGetsNoUnflaggedMessage)
+{
+    ASSERT_TRUE(EventTrace::available()) << "run under wine-run --eventlog";
+    ASSERT_EQ(kt_log_init_ex(KT_LOG_ALL | KT_LOG_ENCRYPT, 0, KT_LOG_ALL, nullptr, collect, "tpeloraagent"), 0);
+    size_t mark = EventTrace::mark();
+    for (int level : {KT_LOG_ERROR, KT_LOG_WARN, KT_LOG_INFO, KT_LOG_DEBUG, KT_LOG_TRACE})
+        kt_log_msg(level, 0, "f", "fn", 1, "plain at %d", level);
+    EXPECT_TRUE(EventTrace::since(mark).empty());
+    // The plain callback output still has every one.
+    EXPECT_EQ(received().size(), 5u);
+    // Without the bit, the same messages are reported.
+    ASSERT_EQ(kt_log_set_eventlog_mask(KT_LOG_ALL), 0);
+    mark = EventTrace::mark();
+    kt_log_msg(KT_LOG_INFO, 0, "f", "fn", 1, "plain again");
+    EXPECT_EQ(EventTrace::since(mark).size(), 1u);
+}

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <shlobj.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -105,6 +107,8 @@ size_t count_events(size_t mark, const std::string &function, int line, const st
 }
 
 std::string gen(const std::string &path, int i) { return path + "." + std::to_string(i); }
+
+size_t disk_size(const std::string &path) { return read_file(path).size(); }
 
 class LogFile : public LoggerTest {
 protected:
@@ -337,61 +341,156 @@ TEST_F(LogFile, RotationShiftsGenerationsAndClosesGapsByOneStep)
     }
 }
 
-// Holding P open without delete sharing makes its move fail for real; the
-// moves before it have been made and stay. P stays over the maximum, so
-// every record tries (and fails) again, shifting the older files each time.
-TEST_F(LogFile, FailedMoveKeepsTheCurrentFileWithAWarningLine)
-{
-    ASSERT_TRUE(kt_test::write_file(path_, "old line\r\n"));
-    ASSERT_TRUE(kt_test::write_file(gen(path_, 1), "one\r\n"));
-    ASSERT_TRUE(kt_test::write_file(gen(path_, 2), "two\r\n"));
-    struct Pin {
-        HANDLE h;
-        void release()
-        {
-            if (h != INVALID_HANDLE_VALUE)
-                CloseHandle(h);
-            h = INVALID_HANDLE_VALUE;
+// A file held open by another process (read access, sharing read and write
+// but not delete, as a viewer or backup tool holds it): it cannot be moved or
+// deleted until the process lets go.
+class HeldFile {
+public:
+    explicit HeldFile(const std::string &path)
+    {
+        SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+        HANDLE child_in = nullptr, child_out = nullptr;
+        if (!CreatePipe(&child_in, &to_child_, &sa, 0) || !CreatePipe(&from_child_, &child_out, &sa, 0))
+            return;
+        SetHandleInformation(to_child_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(from_child_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA si = {};
+        si.cb = sizeof si;
+        si.dwFlags = STARTF_USESTDHANDLES;
+        si.hStdInput = child_in;
+        si.hStdOutput = child_out;
+        si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::string cmd = "\"" + kt_test::windows_path(HOLD_FILE_EXE) + "\" \"" + path + "\"";
+        PROCESS_INFORMATION pi = {};
+        if (CreateProcessA(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+            CloseHandle(pi.hThread);
+            process_ = pi.hProcess;
         }
-        ~Pin() { release(); }
-    } pin{CreateFileA(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr)};
-    ASSERT_NE(pin.h, INVALID_HANDLE_VALUE);
-    const std::string warning = "Log Rotating failed, keep using the original file " + path_ + ".";
-    auto is_warning = [&](const std::string &line) {
-        return std::regex_match(line, record_regex("open_logfile", "kt_log", 1071, "warn", regex_escape(warning)));
+        CloseHandle(child_in);
+        CloseHandle(child_out);
+        char buf[8] = {};
+        DWORD n = 0;
+        held_ = process_ && ReadFile(from_child_, buf, 5, &n, nullptr) && n == 5 && std::string(buf, 5) == "held\n";
+    }
+    HeldFile(const HeldFile &) = delete;
+    HeldFile &operator=(const HeldFile &) = delete;
+    ~HeldFile() { release(); }
+    bool held() const { return held_; }
+    // Ends the holding process (its input closes) and waits for it.
+    void release()
+    {
+        if (to_child_) {
+            CloseHandle(to_child_);
+            to_child_ = nullptr;
+        }
+        if (process_) {
+            WaitForSingleObject(process_, 30000);
+            CloseHandle(process_);
+            process_ = nullptr;
+        }
+        if (from_child_) {
+            CloseHandle(from_child_);
+            from_child_ = nullptr;
+        }
+        held_ = false;
+    }
+
+private:
+    HANDLE to_child_ = nullptr, from_child_ = nullptr, process_ = nullptr;
+    bool held_ = false;
+};
+
+// A file that cannot be moved (P itself, or a generation in the middle of
+// the shift) fails the rotation without destroying any generation: nothing
+// moves, P stays in use with the warning, and a stuck file is not tried
+// again at every record but only after another maximum's worth was written.
+// Once the holder lets go, the next try rotates normally.
+TEST_F(LogFile, StuckFileDestroysNoGenerationAndIsNotRetriedAtEveryRecord)
+{
+    const size_t s = line_size(4);
+    const size_t max = 8 * s;
+    struct Row {
+        const char *name;
+        int held;                 // the generation held open; 0 is P
+        std::vector<int> present; // generations present besides P
+    } rows[] = {
+        {"P held, two generations", 0, {1, 2}},
+        {"P held, all five generations", 0, {1, 2, 3, 4, 5}},
+        // The oldest is deleted first (the rotation drops it anyway); the
+        // moves made before P.2 refused are undone.
+        {"P.2 held, four generations", 2, {1, 2, 3, 4}},
     };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir d;
+        StopLogger stop;
+        received().clear();
+        std::string p = d.file("stuck.log");
+        auto content = [](int g) { return "content of generation " + std::to_string(g) + "\r\n"; };
+        const std::string old(max, 'o');
+        ASSERT_TRUE(kt_test::write_file(p, old + "\r\n"));
+        for (int g : r.present)
+            ASSERT_TRUE(kt_test::write_file(gen(p, g), content(g)));
+        auto generations_unchanged = [&] {
+            for (int g = 1; g <= 5; g++) {
+                SCOPED_TRACE("P." + std::to_string(g));
+                bool present = std::find(r.present.begin(), r.present.end(), g) != r.present.end();
+                if (present) {
+                    EXPECT_EQ(read_file(gen(p, g)), content(g));
+                } else {
+                    EXPECT_FALSE(file_exists(gen(p, g)));
+                }
+            }
+            EXPECT_FALSE(file_exists(p + ".rotating"));
+        };
+        const std::string warning = "Log Rotating failed, keep using the original file " + p + ".";
 
-    start_with_callback(5);
-    std::vector<std::string> lines = read_lines(path_);
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "old line");
-    EXPECT_TRUE(is_warning(lines[1])) << lines[1];
-    EXPECT_FALSE(file_exists(gen(path_, 1)));
-    EXPECT_EQ(read_file(gen(path_, 2)), "one\r\n");
-    EXPECT_EQ(read_file(gen(path_, 3)), "two\r\n");
-    EXPECT_EQ(count_prefix(warning), 1u);
+        HeldFile holder(r.held == 0 ? p : gen(p, r.held));
+        ASSERT_TRUE(holder.held());
+        ASSERT_FALSE(DeleteFileA((r.held == 0 ? p : gen(p, r.held)).c_str())) << "not held against deletion";
+        start_with_callback(static_cast<unsigned int>(max), p.c_str());
+        generations_unchanged();
+        std::vector<std::string> lines = read_lines(p);
+        ASSERT_EQ(lines.size(), 2u);
+        EXPECT_EQ(lines[0], old);
+        EXPECT_TRUE(std::regex_match(lines[1], record_regex("open_logfile", "kt_log", 1071, "warn",
+                                                            regex_escape(warning))))
+            << lines[1];
+        EXPECT_EQ(count_prefix(warning), 1u);
 
-    log_info("after");
-    lines = read_lines(path_);
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_TRUE(is_record(lines[2], "after")) << lines[2];
-    EXPECT_TRUE(is_warning(lines[3])) << lines[3];
-    EXPECT_EQ(read_file(gen(path_, 3)), "one\r\n");
-    EXPECT_EQ(read_file(gen(path_, 4)), "two\r\n");
-    EXPECT_EQ(count_prefix(warning), 2u);
+        // Records up to another maximum's worth: no retry, nothing moves.
+        int n = 0;
+        while (disk_size(p) + s < 2 * max && n < 50)
+            log_info(("m" + std::to_string(1000 + ++n).substr(1)).c_str());
+        ASSERT_GT(n, 1);
+        EXPECT_EQ(count_prefix(warning), 1u) << "retried before another maximum's worth was written";
+        generations_unchanged();
 
-    // Unpinned, the next full file rotates normally.
-    pin.release();
-    log_info("rotates now");
-    std::vector<std::string> g1 = read_lines(gen(path_, 1));
-    ASSERT_EQ(g1.size(), 5u);
-    EXPECT_EQ(g1[0], "old line");
-    EXPECT_TRUE(is_record(g1[4], "rotates now")) << g1[4];
-    EXPECT_EQ(read_file(path_), "");
-    EXPECT_EQ(read_file(gen(path_, 4)), "one\r\n");
-    EXPECT_EQ(read_file(gen(path_, 5)), "two\r\n");
-    EXPECT_EQ(count_prefix(warning), 2u);
+        // Past it: tried once more, still held, still nothing moves.
+        while (count_prefix(warning) == 1 && n < 60)
+            log_info(("m" + std::to_string(1000 + ++n).substr(1)).c_str());
+        EXPECT_EQ(count_prefix(warning), 2u);
+        generations_unchanged();
+        EXPECT_EQ(read_lines(p)[0], old);
+
+        // Let go: the next try rotates, shifting every generation by one.
+        holder.release();
+        const int before = n;
+        while (read_file(gen(p, 1)).empty() || read_file(gen(p, 1)) == content(1)) {
+            if (n - before > 20)
+                break;
+            log_info(("m" + std::to_string(1000 + ++n).substr(1)).c_str());
+        }
+        EXPECT_EQ(count_prefix(warning), 2u);
+        EXPECT_EQ(read_lines(gen(p, 1))[0], old);
+        for (int g : r.present) {
+            if (g < 5) {
+                EXPECT_EQ(read_file(gen(p, g + 1)), content(g)) << "generation " << g;
+            }
+        }
+        EXPECT_FALSE(file_exists(p + ".rotating"));
+        kt_log_free();
+    }
 }
 
 // A first move that fails (onto a directory) leaves every file in place.
@@ -437,9 +536,8 @@ TEST_F(LogFile, FailedDeleteOfTheOldestDoesNotStopTheRotation)
         }
         size_t mark = kt_test::EventTrace::mark();
         start_with_callback(5, p.c_str());
-        if (kt_test::EventTrace::available()) {
-            EXPECT_EQ(count_events(mark, "rotate_logfile", 976, "error", "Could not delete log file: "), 1u);
-        }
+        ASSERT_TRUE(kt_test::EventTrace::available()) << "run through kt_add_test(... EVENTLOG)";
+        EXPECT_EQ(count_events(mark, "rotate_logfile", 976, "error", "Could not delete log file: "), 1u);
         EXPECT_EQ(read_file(gen(p, 1)), "zero\r\n");
         EXPECT_EQ(read_file(gen(p, 2)), "one\r\n");
         EXPECT_EQ(read_file(gen(p, 3)), "two\r\n");
@@ -476,9 +574,8 @@ TEST_F(LogFile, UnopenableFileReportsOncePerRecord)
     for (int i = 0; i < records; i++)
         log_info("lost");
     EXPECT_EQ(count_prefix(prefix), size_t(1 + records));
-    if (kt_test::EventTrace::available()) {
-        EXPECT_EQ(count_events(mark, "open_logfile", 1047, "error", prefix), size_t(1 + records));
-    }
+    ASSERT_TRUE(kt_test::EventTrace::available()) << "run through kt_add_test(... EVENTLOG)";
+    EXPECT_EQ(count_events(mark, "open_logfile", 1047, "error", prefix), size_t(1 + records));
     EXPECT_EQ(count_prefix("lost"), size_t(records));
     for (const Received &m : received()) {
         if (m.text.rfind(prefix, 0) == 0) {
@@ -603,6 +700,13 @@ TEST_F(LogFile, InitExWithAnEmptyPathStopsTheLogger)
 // header; plain messages stay out of it and flagged ones cannot be written.
 TEST_F(LogFile, EncryptingFileWithoutCryptoGetsNothing)
 {
+    // Whatever another program left in the predeploy folder (the crypto
+    // tests and the main job put the library there) is taken away.
+    wchar_t pf[MAX_PATH + 1] = {0};
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, pf, CSIDL_PROGRAM_FILES, FALSE));
+    std::wstring library = std::wstring(pf) + L"\\Corvex\\Corvex Tidelink Wayfarer\\tcorvexcrypto.dll";
+    DeleteFileW(library.c_str());
+    ASSERT_EQ(GetFileAttributesW(library.c_str()), INVALID_FILE_ATTRIBUTES);
     ASSERT_EQ(kt_log_init(), 0);
     ASSERT_EQ(kt_log_set_app_name(kApp), 0);
     ASSERT_EQ(kt_log_set_callback_mask(KT_LOG_ALL), 0);
@@ -611,9 +715,8 @@ TEST_F(LogFile, EncryptingFileWithoutCryptoGetsNothing)
     ASSERT_EQ(kt_log_set_file(path_.c_str()), 0);
     size_t mark = kt_test::EventTrace::mark();
     ASSERT_EQ(kt_log_set_file_mask(KT_LOG_INFO | KT_LOG_ENCRYPT), 0);
-    if (kt_test::EventTrace::available()) {
-        EXPECT_EQ(count_events(mark, "open_logfile", 1064, "error", "Failed to log key info"), 1u);
-    }
+    ASSERT_TRUE(kt_test::EventTrace::available()) << "run through kt_add_test(... EVENTLOG)";
+    EXPECT_EQ(count_events(mark, "open_logfile", 1064, "error", "Failed to log key info"), 1u);
 
     EXPECT_TRUE(file_exists(path_));
     ASSERT_EQ(count_prefix("Failed to log key info"), 1u);

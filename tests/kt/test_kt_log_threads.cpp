@@ -20,6 +20,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
 #include <random>
 #include <regex>
 #include <set>
@@ -278,6 +279,67 @@ TEST_F(LogThreads, OtherThreadsLoggingDoNotUnregisterTheCallback)
         kt_log_msg(KT_LOG_INFO, 0, "threads", "owner", 1, "owner");
         ASSERT_EQ(g_owner_calls.load(), round) << "the callback was unregistered by other threads' messages";
     }
+}
+
+// While the owner's callback runs (the field emptied), a second thread
+// registers its own. The owner's restore must leave that registration alone:
+// putting the owner's callback back over it would lose the second thread's
+// registration and call the owner's callback on the second thread.
+std::mutex g_calls_lock;
+std::vector<std::pair<DWORD, std::string>> g_owner_seen, g_second_seen;
+std::function<void()> g_while_owner_runs;
+
+void owner_cb(int, const char *text)
+{
+    {
+        std::lock_guard<std::mutex> hold(g_calls_lock);
+        g_owner_seen.emplace_back(GetCurrentThreadId(), text);
+    }
+    if (g_while_owner_runs) {
+        std::function<void()> f;
+        f.swap(g_while_owner_runs);
+        f();
+    }
+}
+
+void second_cb(int, const char *text)
+{
+    std::lock_guard<std::mutex> hold(g_calls_lock);
+    g_second_seen.emplace_back(GetCurrentThreadId(), text);
+}
+
+TEST_F(LogThreads, RegistrationOnAnotherThreadWhileTheCallbackRunsStands)
+{
+    ASSERT_EQ(kt_log_init_ex(0, 0, KT_LOG_ALL, nullptr, nullptr, kApp), 0);
+    g_owner_seen.clear();
+    g_second_seen.clear();
+    std::atomic<DWORD> owner{0}, second_id{0};
+    std::promise<void> registered, owner_done;
+    std::thread second;
+    // The body runs on a thread of its own: that thread is the owner.
+    with_watchdog(std::chrono::seconds(60), [&] {
+        owner = GetCurrentThreadId();
+        kt_log_set_callback(owner_cb);
+        g_while_owner_runs = [&] {
+            second = std::thread([&] {
+                second_id = GetCurrentThreadId();
+                kt_log_set_callback(second_cb);
+                registered.set_value();
+                owner_done.get_future().wait();
+                kt_log_msg(KT_LOG_INFO, 0, "threads", "second", 2, "from the second thread");
+            });
+            registered.get_future().wait();
+        };
+        kt_log_msg(KT_LOG_INFO, 0, "threads", "owner", 1, "owner, first");
+        kt_log_msg(KT_LOG_INFO, 0, "threads", "owner", 1, "owner, after");
+        owner_done.set_value();
+        second.join();
+    });
+    ASSERT_EQ(g_owner_seen.size(), 1u) << "the owner's callback was called again, on thread "
+                                       << (g_owner_seen.size() > 1 ? g_owner_seen[1].first : 0);
+    EXPECT_EQ(g_owner_seen[0], std::make_pair(owner.load(), std::string("owner, first")));
+    ASSERT_EQ(g_second_seen.size(), 1u) << "the second thread's registration was lost";
+    EXPECT_EQ(g_second_seen[0], std::make_pair(second_id.load(), std::string("from the second thread")));
 }
 
 }  // namespace
