@@ -26,6 +26,8 @@
 #define CATALOG_SIGNER "Microsoft Corporation"
 #define OID_COUNTER_SIGNATURE "1.2.840.113549.1.9.6"
 #define OID_SIGNING_TIME "1.2.840.113549.1.9.5"
+#define OID_MESSAGE_DIGEST "1.2.840.113549.1.9.4"
+#define OID_TIME_STAMPING "1.3.6.1.5.5.7.3.8"
 #define UNIX_EPOCH_SECONDS 11644473600ULL
 
 static const kt_verify_api g_real_api = {
@@ -283,9 +285,11 @@ static int message_open(const char *function, const wchar_t *wpath, DWORD conten
     return 0;
 }
 
-/* The first signer's certificate must have the simple display name signer,
- * byte for byte, and a name the ANSI code page represents exactly. */
-static int compare_signer(const char *function, const wchar_t *wpath, DWORD content, const char *signer)
+/* The first signer's certificate must have the name signer, byte for byte,
+ * and a name the ANSI code page represents exactly: its simple display name,
+ * or with name_attribute the value of that subject attribute. */
+static int compare_signer(const char *function, const wchar_t *wpath, DWORD content, const char *signer,
+                          const char *name_attribute)
 {
     signed_message m;
     PCCERT_CONTEXT cert = NULL;
@@ -303,7 +307,10 @@ static int compare_signer(const char *function, const wchar_t *wpath, DWORD cont
         } else {
             wchar_t wname[NAME_UNITS];
             memset(wname, 0, sizeof wname);
-            DWORD count = g_api.get_name_string(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, NULL, wname, NAME_UNITS);
+            DWORD count = name_attribute ? g_api.get_name_string(cert, CERT_NAME_ATTR_TYPE, 0,
+                                                                 (void *)name_attribute, wname, NAME_UNITS)
+                                         : g_api.get_name_string(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, NULL,
+                                                                 wname, NAME_UNITS);
             if (count < 2 || count > NAME_UNITS) {
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CertGetNameString failed with (%d)",
                            (int)GetLastError());
@@ -345,12 +352,14 @@ int check_signer_by_file(const char *path, const char *signer, int type)
                signer);
     wchar_t wpath[PATH_UNITS];
     kt_str_to_wide(wpath, path, PATH_UNITS);
-    return compare_signer("check_signer_by_file", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer);
+    return compare_signer("check_signer_by_file", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer, NULL);
 }
 
 /* The catalog that listed the file (the first that lists its hash, as in
- * check_signature_by_catalog) must be signed by signer: its first signer's
- * certificate is compared as the file's own is. */
+ * check_signature_by_catalog) must be signed by signer: the organisation of
+ * its first signer's certificate is compared. The system's catalogs are
+ * signed by certificates named "Microsoft Windows" (and the like) whose
+ * organisation is "Microsoft Corporation". */
 int check_signer_by_catalog(const char *path, const char *signer, int type)
 {
     if (!nonempty(path) || !nonempty(signer)) {
@@ -374,7 +383,7 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", __LINE__, "checking signer by catalog (%s):(%s)",
                    catalog, signer);
         result = compare_signer("check_signer_by_catalog", c.info.wszCatalogFile, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
-                                signer);
+                                signer, szOID_ORGANIZATION_NAME);
     }
     catalog_release(&c);
     return result;
@@ -406,6 +415,186 @@ int verify_by_catalog(const char *path, const char *signer, int type)
     return r;
 }
 
+/* Whether a certificate may sign time stamps: its extended key usage
+ * extension names time stamping. */
+static int has_time_stamping_usage(PCCERT_CONTEXT cert)
+{
+    DWORD size = 0;
+    int found = 0;
+    if (!cert || !CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, NULL, &size) || size == 0)
+        return 0;
+    CERT_ENHKEY_USAGE *usage = calloc(size, 1);
+    if (usage && CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, usage, &size))
+        for (DWORD i = 0; i < usage->cUsageIdentifier && !found; i++)
+            found = usage->rgpszUsageIdentifier[i] && strcmp(usage->rgpszUsageIdentifier[i], OID_TIME_STAMPING) == 0;
+    free(usage);
+    return found;
+}
+
+/* The provider's counter-signer counts only when the provider verified it
+ * and its certificate is one for time stamps. */
+static int counter_signer_trusted(const CRYPT_PROVIDER_SGNR *counter)
+{
+    return counter->dwError == 0 && counter->csCertChain > 0 && counter->pasCertChain &&
+           has_time_stamping_usage(counter->pasCertChain[0].pCert);
+}
+
+/* Length of the DER element at p (tag, length and content) within size
+ * bytes; 0 when it is malformed or runs past size. */
+static DWORD der_element(const BYTE *p, DWORD size)
+{
+    if (size < 2)
+        return 0;
+    DWORD header = 2, length = p[1];
+    if (length & 0x80) {
+        DWORD count = length & 0x7F;
+        if (count == 0 || count > 4 || size < 2 + count)
+            return 0;
+        length = 0;
+        for (DWORD i = 0; i < count; i++)
+            length = length << 8 | p[2 + i];
+        header += count;
+    }
+    return length <= size - header ? header + length : 0;
+}
+
+/* The signed attributes of an encoded signer information as they were
+ * signed: the [0] element (after version, issuer and serial, digest
+ * algorithm) with the SET tag. Points into encoded; 0 when absent. */
+static DWORD signed_attributes(const BYTE *encoded, DWORD size, const BYTE **out)
+{
+    DWORD all = encoded ? der_element(encoded, size) : 0;
+    if (all == 0 || encoded[0] != 0x30)
+        return 0;
+    /* The content starts after the outer header. */
+    DWORD header = (encoded[1] & 0x80) ? 2 + (encoded[1] & 0x7F) : 2;
+    const BYTE *p = encoded + header, *end = encoded + all;
+    for (int skip = 0; skip < 3; skip++) {
+        DWORD n = der_element(p, (DWORD)(end - p));
+        if (n == 0)
+            return 0;
+        p += n;
+    }
+    DWORD n = p < end ? der_element(p, (DWORD)(end - p)) : 0;
+    if (n == 0 || p[0] != 0xA0)
+        return 0;
+    *out = p;
+    return n;
+}
+
+/* Whether hash (of the given algorithm) over data equals expected. */
+static int digest_matches(HCRYPTPROV prov, ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected,
+                          DWORD expected_size)
+{
+    HCRYPTHASH hash = 0;
+    BYTE value[64];
+    DWORD value_size = sizeof value;
+    int ok = CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, data, size, 0) &&
+             CryptGetHashParam(hash, HP_HASHVAL, value, &value_size, 0) && value_size == expected_size &&
+             memcmp(value, expected, value_size) == 0;
+    if (hash)
+        CryptDestroyHash(hash);
+    return ok;
+}
+
+/* Verifies a legacy counter-signature (counter, decoded from encoded, the
+ * value of signer's counter-signature attribute): its signature must verify
+ * under the certificate it names, found in the message's store, over its
+ * signed attributes, whose message digest must be the digest of signer's
+ * encrypted digest (or, without signed attributes, directly over that
+ * digest); and that certificate must be one for time stamps. Crypt32's
+ * CryptMsgVerifyCountersignatureEncoded(Ex) would do the first part, but
+ * Wine's are stubs that always fail, so the check is made here through
+ * CryptoAPI. */
+static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer, const CRYPT_DATA_BLOB *encoded,
+                                      PCMSG_SIGNER_INFO counter)
+{
+    if (!encoded)
+        return 0;
+    CERT_INFO issuer_serial;
+    memset(&issuer_serial, 0, sizeof issuer_serial);
+    issuer_serial.Issuer = counter->Issuer;
+    issuer_serial.SerialNumber = counter->SerialNumber;
+    PCCERT_CONTEXT cert = g_api.find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+    if (!cert)
+        return 0;
+    int ok = 0;
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    BYTE *reversed = NULL;
+    ALG_ID alg = counter->HashAlgorithm.pszObjId ? CertOIDToAlgId(counter->HashAlgorithm.pszObjId) : 0;
+    if (!has_time_stamping_usage(cert) || GET_ALG_CLASS(alg) != ALG_CLASS_HASH ||
+        !CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+        goto done;
+
+    const BYTE *signed_data = signer->EncryptedHash.pbData;
+    DWORD signed_size = signer->EncryptedHash.cbData;
+    BYTE *attributes = NULL;
+    if (counter->AuthAttrs.cAttr > 0) {
+        /* The message digest attribute binds the stamp to this signature. */
+        CRYPT_ATTRIBUTE *digest = NULL;
+        for (DWORD i = 0; i < counter->AuthAttrs.cAttr && !digest; i++)
+            if (counter->AuthAttrs.rgAttr[i].pszObjId &&
+                strcmp(counter->AuthAttrs.rgAttr[i].pszObjId, OID_MESSAGE_DIGEST) == 0 &&
+                counter->AuthAttrs.rgAttr[i].cValue == 1)
+                digest = &counter->AuthAttrs.rgAttr[i];
+        BYTE value[sizeof(CRYPT_DATA_BLOB) + 64];
+        DWORD value_size = sizeof value;
+        const BYTE *raw = NULL;
+        DWORD raw_size = signed_attributes(encoded->pbData, encoded->cbData, &raw);
+        if (!digest || raw_size == 0 ||
+            !CryptDecodeObject(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData, digest->rgValue[0].cbData, 0,
+                               value, &value_size))
+            goto done;
+        const CRYPT_DATA_BLOB *expected = (const CRYPT_DATA_BLOB *)value;
+        if (!digest_matches(prov, alg, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData, expected->pbData,
+                            expected->cbData))
+            goto done;
+        /* Signed as a SET, not under the implicit [0] tag it is stored with. */
+        attributes = malloc(raw_size);
+        if (!attributes)
+            goto done;
+        memcpy(attributes, raw, raw_size);
+        attributes[0] = 0x31;
+        signed_data = attributes;
+        signed_size = raw_size;
+    }
+    /* CryptoAPI takes the signature least significant byte first. */
+    reversed = malloc(counter->EncryptedHash.cbData ? counter->EncryptedHash.cbData : 1);
+    if (reversed) {
+        for (DWORD i = 0; i < counter->EncryptedHash.cbData; i++)
+            reversed[i] = counter->EncryptedHash.pbData[counter->EncryptedHash.cbData - 1 - i];
+        ok = CryptImportPublicKeyInfo(prov, ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, &key) &&
+             CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, signed_data, signed_size, 0) &&
+             CryptVerifySignatureW(hash, reversed, counter->EncryptedHash.cbData, key, NULL, 0);
+    }
+    free(attributes);
+
+done:
+    free(reversed);
+    if (hash)
+        CryptDestroyHash(hash);
+    if (key)
+        CryptDestroyKey(key);
+    if (prov)
+        CryptReleaseContext(prov, 0);
+    g_api.free_certificate(cert);
+    return ok;
+}
+
+/* The encoded value of the signer's first counter-signature attribute, as
+ * FindCounterSigner takes it. */
+static const CRYPT_DATA_BLOB *counter_signature_value(PCMSG_SIGNER_INFO signer)
+{
+    for (DWORD i = 0; i < signer->UnauthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *attr = &signer->UnauthAttrs.rgAttr[i];
+        if (attr->pszObjId && strcmp(attr->pszObjId, OID_COUNTER_SIGNATURE) == 0)
+            return attr->cValue > 0 ? &attr->rgValue[0] : NULL;
+    }
+    return NULL;
+}
+
 /* The primary method: the trust provider's first counter-signer. The time
  * is counted in UTC, as the kill date and the fallback count it. */
 int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
@@ -433,7 +622,8 @@ int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
         } else if (!signer) {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
                        "unable to get signer from chain for [%s]", path);
-        } else if (signer->csCounterSigners > 0 && signer->pasCounterSigners) {
+        } else if (signer->csCounterSigners > 0 && signer->pasCounterSigners &&
+                   counter_signer_trusted(&signer->pasCounterSigners[0])) {
             *out = filetime_to_unix(&signer->pasCounterSigners[0].sftVerifyAsOf);
             kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__, "timestamp for (%s) - %llu",
                        path, *out);
@@ -515,6 +705,14 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
     if (message_open("GetTimestampFromFileSignatureByOID", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
         0) {
         r = FindCounterSigner(m.signer, &counter_signer);
+        /* A counter-signature whose own signature fails, or that a
+         * certificate not meant for time stamps made, is no time stamp. */
+        if (r == 0 && counter_signer &&
+            !counter_signature_verifies(m.store, m.signer, counter_signature_value(m.signer), counter_signer)) {
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                       "counter-signature not verified (%s)", path);
+            r = -1;
+        }
         if (r == 0) {
             unsigned long long stamp = 0;
             r = ReadSigningTime(counter_signer, &stamp);

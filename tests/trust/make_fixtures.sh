@@ -3,7 +3,8 @@
 # test publisher's, one whose name differs only in letter case, one whose
 # name only looks like it, a stranger's, one without any name), a time-stamping certificate, and copies of the
 # fixture DLLs signed with them, with legacy counter-signatures at chosen
-# times from the local time-stamp responder. Also two signed messages standing
+# times from the local time-stamp responder (one re-timed after signing, one
+# made by a certificate not meant for time stamps). Also two signed messages standing
 # in for catalog files. Nothing made here is kept in the source tree.
 #   make_fixtures.sh OUT_DIR PUBLISHER KILLDATE PLAIN_DLL INITFAIL_DLL
 set -euo pipefail
@@ -34,7 +35,10 @@ pki_issue stranger "/CN=tpelora stranger/O=somebody else" codesign 4
 pki_issue lookalike "/CN=$LOOKALIKE_NAME/O=somebody else" codesign 8
 pki_issue noname "/" codesign 5
 pki_issue tsa "/CN=tpelora test time stamps" timestamp 6
-pki_issue catalog "/CN=Microsoft Corporation/O=tpelora tests" codesign 7
+# Named as the system's catalog signers are: the organisation, not the
+# common name, is "Microsoft Corporation"; and one the other way round.
+pki_issue catalog "/CN=Microsoft Windows/O=Microsoft Corporation" codesign 7
+pki_issue catalog_cn "/CN=Microsoft Corporation/O=tpelora tests" codesign 9
 pki_ts_start tsa
 
 cp "$PLAIN" "$OUT/unsigned.dll"
@@ -51,10 +55,32 @@ pki_sign "$PLAIN" "$OUT/noname.dll" noname "$KILLDATE"
 pki_sign "$INITFAIL" "$OUT/initfail_at.dll" maker "$KILLDATE"
 pki_alter "$OUT/maker_at.dll" "$OUT/altered.dll"
 
-# Signed messages in the place of catalog files: one by "Microsoft
-# Corporation", one by the stranger.
+# The counter-signature's signing time of a file stamped before the kill date
+# moved to after it, in place: the file's own signature still verifies (the
+# counter-signature is not part of what it signs), the counter-signature's
+# does not.
+python3 - "$OUT/maker_before.dll" "$OUT/maker_retimed.dll" "$KILLDATE" <<'PY'
+import datetime, sys
+src, dst, kill = sys.argv[1], sys.argv[2], int(sys.argv[3])
+utc = lambda t: datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%y%m%d%H%M%SZ").encode()
+data = open(src, "rb").read()
+old, new = b"\x17\x0d" + utc(kill - 1), b"\x17\x0d" + utc(kill + 3600)
+if data.count(old) != 1:
+    sys.exit("make_fixtures: the signing time of %s was found %d times" % (src, data.count(old)))
+open(dst, "wb").write(data.replace(old, new))
+PY
+
+# Stamped at the kill date by a certificate without the time-stamping usage
+# (a code-signing one): its responder signs with the stranger's key.
+kill "$PKI_RESPONDER" && wait "$PKI_RESPONDER" 2>/dev/null || true
+PKI_RESPONDER= && rm -f "$PKI_WORK/port"
+pki_ts_start stranger
+pki_sign "$PLAIN" "$OUT/maker_wrongtsa.dll" maker "$KILLDATE"
+
+# Signed messages in the place of catalog files: by the catalog signer, by
+# the one only named "Microsoft Corporation", by the stranger.
 printf 'catalog stand-in\n' >"$PKI_WORK/content"
-for who in catalog stranger; do
+for who in catalog catalog_cn stranger; do
   pki_openssl cms -sign -binary -nodetach -nosmimecap -md sha256 -in "$PKI_WORK/content" \
     -signer "$PKI_DIR/$who.crt" -inkey "$PKI_DIR/$who.key" -outform DER -out "$OUT/${who}_msg.cat"
 done

@@ -108,6 +108,13 @@ const RealCase kRealCases[] = {
      {kChecks, kByFile, kFallback, "error: unable to get timestamp from file: (@)"}},
     {"maker, counter-signature without signing time", "maker_notime.dll", kMaker, 1, 1, -1,
      {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+    // Stamped a second before the kill date, then its time moved past it.
+    {"maker, counter-signature re-timed after signing", "maker_retimed.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, "debug: counter-signature not verified (@)",
+      "error: unable to get timestamp from file: (@)"}},
+    {"maker, stamped by a certificate not for time stamps", "maker_wrongtsa.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, "debug: counter-signature not verified (@)",
+      "error: unable to get timestamp from file: (@)"}},
     {"unsigned", "unsigned.dll", kMaker, 1, kKill, -1,
      {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
       "error: unable to verify file signature: (@)"}},
@@ -311,7 +318,29 @@ TEST(FiletimeToUnix, SecondsSince1970)
 
 FILETIME g_counter_time;
 CRYPT_PROVIDER_SGNR g_signer_copy, g_counter_signer;
+CRYPT_PROVIDER_CERT g_counter_cert;
 int g_no_prov_data, g_no_signer;
+// What the provider says of its counter-signer: its verification result and
+// its certificate (none, the time-stamping one or the maker's code-signing
+// one, taken from a signed fixture's certificates).
+DWORD g_counter_error;
+PCCERT_CONTEXT g_counter_certificate;
+
+PCCERT_CONTEXT fixture_certificate(const char *subject)
+{
+    std::wstring file = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/maker_at.dll").c_str());
+    HCERTSTORE store = nullptr;
+    HCRYPTMSG msg = nullptr;
+    DWORD enc, content, format;
+    if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, file.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
+                          CERT_QUERY_FORMAT_FLAG_BINARY, 0, &enc, &content, &format, &store, &msg, nullptr))
+        return nullptr;
+    PCCERT_CONTEXT c = CertFindCertificateInStore(store, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0,
+                                                  CERT_FIND_SUBJECT_STR_A, subject, nullptr);
+    CertCloseStore(store, 0);
+    CryptMsgClose(msg);
+    return c;
+}
 
 CRYPT_PROVIDER_SGNR *WINAPI signer_with_counter_signer(CRYPT_PROVIDER_DATA *d, DWORD s, BOOL cs, DWORD ci)
 {
@@ -324,6 +353,14 @@ CRYPT_PROVIDER_SGNR *WINAPI signer_with_counter_signer(CRYPT_PROVIDER_DATA *d, D
     memset(&g_counter_signer, 0, sizeof g_counter_signer);
     g_counter_signer.cbStruct = sizeof g_counter_signer;
     g_counter_signer.sftVerifyAsOf = g_counter_time;
+    g_counter_signer.dwError = g_counter_error;
+    if (g_counter_certificate) {
+        memset(&g_counter_cert, 0, sizeof g_counter_cert);
+        g_counter_cert.cbStruct = sizeof g_counter_cert;
+        g_counter_cert.pCert = g_counter_certificate;
+        g_counter_signer.csCertChain = 1;
+        g_counter_signer.pasCertChain = &g_counter_cert;
+    }
     g_signer_copy.csCounterSigners = 1;
     g_signer_copy.pasCounterSigners = &g_counter_signer;
     return &g_signer_copy;
@@ -340,12 +377,62 @@ protected:
     {
         TrustTest::SetUp();
         g_no_prov_data = g_no_signer = 0;
+        g_counter_error = 0;
+        g_counter_certificate = tsa_;
+        ASSERT_NE(tsa_, nullptr);
+        ASSERT_NE(maker_, nullptr);
         kt_verify_api api = counting_api();
         api.prov_signer_from_chain = signer_with_counter_signer;
         api.prov_data_from_state = maybe_no_prov_data;
         use_api(api);
     }
+    void TearDown() override
+    {
+        TrustTest::TearDown();
+        g_counter_certificate = nullptr;
+        CertFreeCertificateContext(tsa_);
+        CertFreeCertificateContext(maker_);
+    }
+    PCCERT_CONTEXT tsa_ = fixture_certificate("tpelora test time stamps");
+    PCCERT_CONTEXT maker_ = fixture_certificate(TRUST_TEST_PUBLISHER);
 };
+
+// The provider's counter-signer counts only when the provider verified it and
+// its certificate is one for time stamps; otherwise the fallback reads the
+// file (which has no counter-signature) and the file is refused.
+TEST_F(PrimaryTimestamp, CounterSignerMustVerifyAndBeForTimeStamps)
+{
+    std::string path = signed_file("maker_nostamp.dll");
+    g_counter_time = unix_to_filetime(kKill + 1);
+    struct {
+        const char *name;
+        DWORD error;
+        PCCERT_CONTEXT cert;
+        int result;
+    } rows[] = {
+        {"verified, time-stamping certificate", 0, tsa_, 0},
+        {"counter-signature failed to verify", (DWORD)TRUST_E_BAD_DIGEST, tsa_, -1},
+        {"code-signing certificate", 0, maker_, -1},
+        {"no certificate", 0, nullptr, -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        kt_test::received().clear();
+        g_counter_error = r.error;
+        g_counter_certificate = r.cert;
+        memset(&g_counter_signer, 0, sizeof g_counter_signer);
+        EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), r.result);
+        std::vector<std::string> want = {verifying(path, kMaker), by_file_checks(path, kMaker), kByFile};
+        if (r.result == 0) {
+            want.push_back("debug: timestamp for (" + path + ") - " + std::to_string(kKill + 1));
+        } else {
+            want.push_back(fallback(path));
+            want.push_back("error: unable to get timestamp from file: (" + path + ")");
+        }
+        EXPECT_EQ(joined(logged()), joined(want));
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
 
 // The test runs with the clock east of UTC (see CMakeLists.txt): counting
 // the counter-signer's time in local time would move it hours later and
@@ -476,7 +563,8 @@ TEST_F(FileVerify, SignedMessageReleasedInOrder)
     g_released.clear();
     unsigned long long stamp = 0;
     EXPECT_EQ(GetTimestampFromFileSignatureByOID(path.c_str(), &stamp), 0);
-    EXPECT_EQ(joined(g_released), "store\nmessage");
+    // The counter-signer's certificate, found to verify the counter-signature.
+    EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
@@ -551,13 +639,18 @@ protected:
         g_hash_hex.clear();
         g_seen_tag.clear();
         g_catalog_path = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/catalog_msg.cat").c_str());
+        use_api(catalog_api());
+    }
+    // The counting table with a catalog that lists every file.
+    static kt_verify_api catalog_api()
+    {
         kt_verify_api api = counting_api();
         api.cat_calc_hash = hash_recorded;
         api.cat_enum_from_hash = catalog_found;
         api.cat_info_from_context = catalog_info;
         api.cat_release_catalog = catalog_released;
         api.win_verify_trust = catalog_trust;
-        use_api(api);
+        return api;
     }
 };
 
@@ -596,17 +689,129 @@ TEST_F(Catalog, CatalogTrustRefused)
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
+// The catalog's signer is judged by its organisation: a stranger's, and a
+// certificate whose common name alone is "Microsoft Corporation", are refused.
 TEST_F(Catalog, CatalogSignedBySomeoneElse)
 {
-    g_catalog_path = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/stranger_msg.cat").c_str());
-    std::string path = signed_file("unsigned.dll");
-    std::string catalog = signed_file("stranger_msg.cat");
-    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMicrosoft, 1, 0), -1);
-    EXPECT_EQ(joined(logged()),
-              joined({verifying(path, kMicrosoft), "trace: checking signature by file (" + path + ")",
-                      trust_failed(path, kNoSignature), "debug: checking signature by catalog (" + path + ")",
-                      "trace: checking signer by catalog (" + catalog + "):(" + kMicrosoft + ")",
-                      "debug: signer comparison failed", unverified(path)}));
+    for (const char *file : {"stranger_msg.cat", "catalog_cn_msg.cat"}) {
+        SCOPED_TRACE(file);
+        kt_test::received().clear();
+        g_catalog_path = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/" + file).c_str());
+        std::string path = signed_file("unsigned.dll");
+        std::string catalog = signed_file(file);
+        EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMicrosoft, 1, 0), -1);
+        EXPECT_EQ(joined(logged()),
+                  joined({verifying(path, kMicrosoft), "trace: checking signature by file (" + path + ")",
+                          trust_failed(path, kNoSignature), "debug: checking signature by catalog (" + path + ")",
+                          "trace: checking signer by catalog (" + catalog + "):(" + kMicrosoft + ")",
+                          "debug: signer comparison failed", unverified(path)}));
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+// Every setting of the trust requests, as the calls receive them.
+struct SeenRequest {
+    HWND window;
+    WINTRUST_DATA data;
+    bool file_info_plain; // path given, no handle, no known subject
+    std::wstring path;
+};
+std::vector<SeenRequest> g_requests;
+std::string g_sharing; // what another open of the file could do while hashed
+
+void record_request(HWND w, const WINTRUST_DATA *d)
+{
+    SeenRequest r{w, *d, false, L""};
+    if (d->dwUnionChoice == WTD_CHOICE_FILE && d->pFile) {
+        r.file_info_plain = d->pFile->cbStruct == sizeof(WINTRUST_FILE_INFO) && !d->pFile->hFile &&
+                            !d->pFile->pgKnownSubject;
+        r.path = d->pFile->pcwszFilePath ? d->pFile->pcwszFilePath : L"";
+    }
+    g_requests.push_back(r);
+}
+
+LONG WINAPI trust_recorded(HWND w, GUID *a, LPVOID d)
+{
+    record_request(w, static_cast<WINTRUST_DATA *>(d));
+    return catalog_trust(w, a, d);
+}
+
+HRESULT WINAPI trust_ex_recorded(HWND w, GUID *a, WINTRUST_DATA *d)
+{
+    record_request(w, d);
+    return counting_api().win_verify_trust_ex(w, a, d);
+}
+
+BOOL WINAPI hash_checks_sharing(HANDLE file, DWORD *size, BYTE *hash, DWORD flags)
+{
+    if (!hash) {
+        std::string path = signed_file("unsigned.dll");
+        g_sharing.clear();
+        for (DWORD access : {(DWORD)GENERIC_READ, (DWORD)GENERIC_WRITE, (DWORD)DELETE}) {
+            HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+            g_sharing += h != INVALID_HANDLE_VALUE ? "y" : "n";
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        }
+    }
+    return hash_recorded(file, size, hash, flags);
+}
+
+// The requests' settings, each of which a changed constant would break: the
+// window, no user interface, no revocation checks (in both fields), the
+// union choice, the state action, no policy or SIP data, no URL or UI
+// context, a file given by its path alone; and the catalog's file opened
+// sharing read, write and delete.
+TEST_F(Catalog, RequestSettings)
+{
+    g_requests.clear();
+    kt_verify_api api = catalog_api();
+    api.cat_calc_hash = hash_checks_sharing;
+    api.win_verify_trust = trust_recorded;
+    api.win_verify_trust_ex = trust_ex_recorded;
+    use_api(api);
+    std::string unsigned_dll = signed_file("unsigned.dll"), maker = signed_file("maker_at.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(unsigned_dll.c_str(), kMicrosoft, 1, 0), 0);
+    EXPECT_EQ(kt_file_verify_with_killdate(maker.c_str(), kMaker, 1, kKill), 0);
+    EXPECT_EQ(g_sharing, "yyy");
+
+    struct Want {
+        const char *name;
+        HWND window;
+        DWORD choice, state_action;
+        std::string path; // file requests
+    } want[] = {
+        {"signature by file", (HWND)INVALID_HANDLE_VALUE, WTD_CHOICE_FILE, 0, unsigned_dll},
+        {"signature by catalog", nullptr, WTD_CHOICE_CATALOG, 0, ""},
+        {"signature by file", (HWND)INVALID_HANDLE_VALUE, WTD_CHOICE_FILE, 0, maker},
+        {"time stamp", (HWND)INVALID_HANDLE_VALUE, WTD_CHOICE_FILE, WTD_STATEACTION_VERIFY, maker},
+        {"time stamp closed", (HWND)INVALID_HANDLE_VALUE, WTD_CHOICE_FILE, WTD_STATEACTION_CLOSE, maker},
+    };
+    ASSERT_EQ(g_requests.size(), sizeof want / sizeof want[0]);
+    for (size_t i = 0; i < g_requests.size(); i++) {
+        const SeenRequest &r = g_requests[i];
+        SCOPED_TRACE(want[i].name);
+        EXPECT_EQ(r.window, want[i].window);
+        EXPECT_EQ(r.data.cbStruct, sizeof(WINTRUST_DATA));
+        EXPECT_EQ(r.data.dwUIChoice, 2u);            // WTD_UI_NONE
+        EXPECT_EQ(r.data.fdwRevocationChecks, 0u);   // WTD_REVOKE_NONE
+        EXPECT_EQ(r.data.dwProvFlags, 0x10u);        // WTD_REVOCATION_CHECK_NONE
+        EXPECT_EQ(r.data.dwUnionChoice, want[i].choice);
+        EXPECT_EQ(r.data.dwStateAction, want[i].state_action);
+        EXPECT_EQ(r.data.pPolicyCallbackData, nullptr);
+        EXPECT_EQ(r.data.pSIPClientData, nullptr);
+        EXPECT_EQ(r.data.pwszURLReference, nullptr);
+        EXPECT_EQ(r.data.dwUIContext, 0u);
+        if (want[i].choice == WTD_CHOICE_FILE) {
+            // The close goes with the same request, which the provider may
+            // have given a file handle meanwhile.
+            if (want[i].state_action != WTD_STATEACTION_CLOSE) {
+                EXPECT_TRUE(r.file_info_plain);
+            }
+            EXPECT_EQ(kt_test::ansi(r.path.c_str()), want[i].path);
+        }
+    }
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
