@@ -87,15 +87,33 @@ TEST_F(StoragePathTest, FailedLookupGivesRelativePathsAndAnErrorEachCall)
     EXPECT_EQ(log_.take(), std::vector<LogRecord>{kNoFolder});
 }
 
-TEST_F(StoragePathTest, ReaderWithoutTheFolderLooksForTheRelativePath)
+// Without the folder the composed path has no root and would name
+// "\Pelora Posture\PeloraPostureCFG.xml" on the current drive, a folder any
+// local user can create: the reader must not read it, and keeps its defaults.
+TEST_F(StoragePathTest, ReaderWithoutTheFolderReadsNoPathWithoutARoot)
 {
-    // The reader then looks for \Pelora Posture\PeloraPostureCFG.xml on the
-    // current drive, finds nothing, and keeps its defaults.
+    char old_cwd[MAX_PATH];
+    ASSERT_NE(GetCurrentDirectoryA(sizeof old_cwd, old_cwd), 0u);
+    ASSERT_TRUE(SetCurrentDirectoryA("C:\\"));
+    const std::string planted_dir = "C:\\Pelora Posture";
+    const std::string planted = planted_dir + "\\PeloraPostureCFG.xml";
+    struct Cleanup {
+        std::string dir, cwd;
+        ~Cleanup()
+        {
+            kt_test::remove_tree(dir);
+            SetCurrentDirectoryA(cwd.c_str());
+        }
+    } cleanup{planted_dir, old_cwd};
+    ASSERT_TRUE(CreateDirectoryA(planted_dir.c_str(), nullptr));
+    ASSERT_TRUE(kt_test::write_file(planted, "<cfg><LogTrace>1</LogTrace></cfg>"));
+    ASSERT_TRUE(exists("\\Pelora Posture\\PeloraPostureCFG.xml")) << "the planted file is not on the current drive";
+
     FolderSeam::hook = FolderSeam::fail;
     ConfigData config;
     EXPECT_EQ(log_.take(), (std::vector<LogRecord>{kNoFolder, kt_test::not_found()}));
     long n = -1;
     EXPECT_EQ(config.GetNumericParameter(10, n), 1);
-    EXPECT_EQ(n, 0);
+    EXPECT_EQ(n, 0) << "the file without a root was read";
     EXPECT_EQ(log_.take(), (std::vector<LogRecord>{kNoFolder, kt_test::not_found()}));
 }

@@ -188,4 +188,30 @@ TEST_F(PluginLoggingTest, EachNewObjectAppliesTheFileAgain)
     EXPECT_EQ(current().eventlog, 31u);
 }
 
+// LogFileSize is read after the logger started, so even on a start from
+// stopped its warning is an event; and a start-up that finds the logger
+// running (kt_log_init_ex gives 1) still returns 0.
+TEST_F(PluginLoggingTest, InvalidSizeIsAnEventFromStoppedAndRunningStartsReturnZero)
+{
+    ASSERT_TRUE(EventTrace::available()) << "run under wine-run --eventlog";
+    ASSERT_TRUE(file_.write(config(element("LogFileSize", "ten"))));
+    const std::string warning =
+        "The cfg parameter for numeric value LogFileSize was invalid. Using default. (XML was ten)";
+    for (const char *start : {"from stopped", "already running"}) {
+        SCOPED_TRACE(start);
+        size_t mark = EventTrace::mark();
+        EXPECT_EQ(InitPluginLogging("tpeloraagent"), 0);
+        std::vector<ReportedEvent> events = EventTrace::since(mark);
+        size_t warnings = 0;
+        for (const ReportedEvent &e : events)
+            if (e.text.find("File: ConfigData\nLine: 49\nLevel: warn\n\n" + warning) != std::string::npos) {
+                warnings++;
+                EXPECT_EQ(e.type, EVENTLOG_WARNING_TYPE);
+                EXPECT_EQ(e.source, "tpeloraagent");
+            }
+        EXPECT_EQ(warnings, 1u);
+        EXPECT_EQ(current().max_size, 5242880u); // the default, 5 MiB
+    }
+}
+
 }  // namespace
