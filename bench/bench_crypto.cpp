@@ -20,6 +20,7 @@
 #include <windows.h>
 
 #include "bench_clock.h"
+#include "bench_report.h"
 #include <softpub.h>
 #include <wintrust.h>
 
@@ -229,6 +230,14 @@ int main(int argc, char **argv)
     std::printf("  of which the signature check (kt_file_verify:     %8.1f%%\n"
                 "    WinVerifyTrust, signer, the time stamp read from the signed message)\n",
                 100.0 * best(ours) / best(checks));
+    const char *kLoad = "crypto library load";
+    bench::row(kLoad, "(a) LoadLibraryW + WinVerifyTrust + FreeLibrary", best(bare), "loads/s");
+    bench::row(kLoad, "(b) the check's own OS calls + load", best(bare_stamp), "loads/s");
+    bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(a)", best(bare), 0);
+    bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(b)",
+                    best(bare_stamp), 0);
+    bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger running", best(ours_logging), "loads/s", "(b)",
+                    best(bare_stamp), 0);
 
     // Messages.
     kt_crypt_handle *h = kt_crypt_init(KT_CRYPT_AES_256_CBC);
@@ -265,6 +274,10 @@ int main(int argc, char **argv)
         std::printf("  %4zu bytes  direct %9.0f /s (%6.1f MB/s)  kt_crypt %9.0f /s (%6.1f MB/s)  ratio %.3f  %s\n",
                     size, best(direct), best(direct) * size / 1e6, best(facade), best(facade) * size / 1e6, ratio,
                     ratio >= kTarget ? "meets 0.95" : "below 0.95");
+        const std::string what = std::to_string(size) + "-byte messages";
+        bench::row("AES-256-CBC", "direct EVP calls, " + what, best(direct) * size / 1e6, "MB/s");
+        bench::row_rate("AES-256-CBC", "kt_crypt_*, " + what, best(facade) * size / 1e6, "MB/s", "direct",
+                        best(direct) * size / 1e6, kTarget);
     }
     evp.ctx_free(ctx);
     FreeLibrary(m);

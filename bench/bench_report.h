@@ -1,0 +1,148 @@
+// What every benchmark shares: the rows of scripts/bench.sh's table, best of
+// interleaved rounds, and a count of one imported OS call.
+//
+// A row is one line of standard output, fields separated by tabs:
+//   @row  BENCHMARK  CASE  RATE  UNIT  RATIO  AGAINST  TARGET
+// RATIO is "-" for a reference, else "r" (our rate over AGAINST's) or
+// "t" (our time over AGAINST's) and the number; TARGET is ">=0.95",
+// "<=1.50" or "-". bench.sh collects the rows of every program into one
+// table and decides the verdicts; everything else a program prints is
+// detail shown as it runs.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+inline void row(const char *benchmark, const std::string &what, double rate, const char *unit)
+{
+    std::printf("@row\t%s\t%s\t%.6g\t%s\t-\t-\t-\n", benchmark, what.c_str(), rate, unit);
+}
+
+// Rate against the reference's rate; target: at least `at_least` of it.
+inline void row_rate(const char *benchmark, const std::string &what, double rate, const char *unit,
+                     const std::string &against, double reference_rate, double at_least)
+{
+    std::printf("@row\t%s\t%s\t%.6g\t%s\tr%.3f\t%s\t", benchmark, what.c_str(), rate, unit, rate / reference_rate,
+                against.c_str());
+    if (at_least > 0)
+        std::printf(">=%.2f\n", at_least);
+    else
+        std::printf("-\n");
+}
+
+// Time against the reference's time; target: at most `at_most` times it.
+inline void row_time(const char *benchmark, const std::string &what, double rate, const char *unit,
+                     const std::string &against, double reference_rate, double at_most)
+{
+    std::printf("@row\t%s\t%s\t%.6g\t%s\tt%.3f\t%s\t", benchmark, what.c_str(), rate, unit, reference_rate / rate,
+                against.c_str());
+    if (at_most > 0)
+        std::printf("<=%.2f\n", at_most);
+    else
+        std::printf("-\n");
+}
+
+// Runs every case once per round, in turn, and keeps each case's best rate:
+// background noise only ever slows a run, and interleaving lets every case
+// meet the same machine. A case returns its rate, or a negative value when
+// it failed; the best of a case that failed once is negative.
+class Rounds {
+public:
+    int add(std::function<double()> run)
+    {
+        runs_.push_back(std::move(run));
+        best_.push_back(0);
+        return int(runs_.size()) - 1;
+    }
+    bool run(int rounds)
+    {
+        for (int r = 0; r < rounds; r++)
+            for (size_t i = 0; i < runs_.size(); i++) {
+                // Alternate the order, so that no case always follows the same one.
+                size_t k = r % 2 ? runs_.size() - 1 - i : i;
+                double v = runs_[k]();
+                if (v < 0 || best_[k] < 0)
+                    best_[k] = -1;
+                else
+                    best_[k] = std::max(best_[k], v);
+            }
+        return std::all_of(best_.begin(), best_.end(), [](double v) { return v > 0; });
+    }
+    double best(int i) const { return best_[size_t(i)]; }
+
+private:
+    std::vector<std::function<double()>> runs_;
+    std::vector<double> best_;
+};
+
+// Counts the calls that this program's own code (and the static libraries
+// linked into it) makes to one imported function, by swapping its entry in
+// the program's import table for a counting one while the object lives.
+// The count tells a baseline how often to make the same call; it is never
+// in place while anything is timed.
+class ImportCount {
+public:
+    ImportCount(const char *dll, const char *name, void *counting) : slot_(find(dll, name))
+    {
+        if (slot_) {
+            original_ = *slot_;
+            set(counting);
+        }
+    }
+    ~ImportCount()
+    {
+        if (slot_)
+            set(original_);
+    }
+    ImportCount(const ImportCount &) = delete;
+    ImportCount &operator=(const ImportCount &) = delete;
+
+    bool ok() const { return slot_ != nullptr; }
+    void *original() const { return original_; }
+
+private:
+    static void **find(const char *dll, const char *name)
+    {
+        auto *base = reinterpret_cast<unsigned char *>(GetModuleHandleW(nullptr));
+        auto *dos = reinterpret_cast<IMAGE_DOS_HEADER *>(base);
+        auto *nt = reinterpret_cast<IMAGE_NT_HEADERS *>(base + dos->e_lfanew);
+        const IMAGE_DATA_DIRECTORY &dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+        if (!dir.VirtualAddress)
+            return nullptr;
+        for (auto *imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR *>(base + dir.VirtualAddress); imp->Name; imp++) {
+            if (_stricmp(reinterpret_cast<char *>(base + imp->Name), dll) != 0 || !imp->OriginalFirstThunk)
+                continue;
+            auto *names = reinterpret_cast<IMAGE_THUNK_DATA *>(base + imp->OriginalFirstThunk);
+            auto *slots = reinterpret_cast<void **>(base + imp->FirstThunk);
+            for (; names->u1.AddressOfData; names++, slots++) {
+                if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal))
+                    continue;
+                auto *by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME *>(base + names->u1.AddressOfData);
+                if (std::strcmp(reinterpret_cast<char *>(by_name->Name), name) == 0)
+                    return slots;
+            }
+        }
+        return nullptr;
+    }
+    void set(void *value)
+    {
+        DWORD was;
+        if (VirtualProtect(slot_, sizeof *slot_, PAGE_READWRITE, &was)) {
+            *slot_ = value;
+            VirtualProtect(slot_, sizeof *slot_, was, &was);
+        }
+    }
+
+    void **slot_;
+    void *original_ = nullptr;
+};
+
+}  // namespace bench
