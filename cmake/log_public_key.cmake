@@ -36,6 +36,7 @@ else()
   set(log_key_file ${KT_LOG_PUBLIC_KEY})
   set(KT_LOG_PRIVATE_KEY "")
 endif()
+set(KT_LOG_PRIVATE_KEY "${KT_LOG_PRIVATE_KEY}" CACHE INTERNAL "the development pair's private key; empty with the maker's key")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${log_key_file})
 
 set(why "KT_LOG_PUBLIC_KEY must name a PEM file holding a 4096-bit RSA public key in SubjectPublicKeyInfo form "
