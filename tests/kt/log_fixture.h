@@ -25,6 +25,12 @@ inline std::vector<Received> &received()
 
 inline void collect(int level, const char *text) { received().push_back({level, text ? text : "(null)"}); }
 
+// Declared after a test's temporary folder: stops the logger, closing its
+// file, before the folder is removed.
+struct StopLoggerFirst {
+    ~StopLoggerFirst() { kt_log_free(); }
+};
+
 class LoggerTest : public ::testing::Test {
 protected:
     void SetUp() override

@@ -82,6 +82,7 @@ TEST_F(LoggerTest, StartTwiceAndRefusedSettings)
 TEST_F(LoggerTest, FileRecordLayout)
 {
     TempDir dir;
+    kt_test::StopLoggerFirst stop_first;
     std::string path = dir.file("app.log");
     ASSERT_EQ(kt_log_init_ex(0, 31, 0, path.c_str(), nullptr, "tpeloraagent"), 0);
     kt_log_msg(KT_LOG_INFO, 0, "PeloraPostureServicePluginImplWin", "CPeloraPostureServicePlugin::StartService", 30,
@@ -109,6 +110,7 @@ TEST_F(LoggerTest, LevelNamesAndMasks)
     } cases[] = {{1, "error"}, {2, "warn"}, {4, "info"}, {8, "debug"}, {16, "trace"},
                  {3, ""},      {31, "all"}, {33, "error"}, {12, ""}};
     TempDir dir;
+    kt_test::StopLoggerFirst stop_first;
     std::string path = dir.file("levels.log");
     ASSERT_EQ(kt_log_init_ex(0, 31, 0, path.c_str(), nullptr, "app"), 0);
     for (const Case &c : cases)
@@ -138,6 +140,7 @@ TEST_F(LoggerTest, LevelNamesAndMasks)
 TEST_F(LoggerTest, LineFeedsAndEmptyMessages)
 {
     TempDir dir;
+    kt_test::StopLoggerFirst stop_first;
     std::string path = dir.file("lf.log");
     ASSERT_EQ(kt_log_init_ex(0, 31, 31, path.c_str(), collect, "app"), 0);
     kt_log_msg(KT_LOG_INFO, 0, "f", "fn", 7, "one\ntwo\n");
@@ -270,6 +273,7 @@ TEST_F(LoggerTest, LastStrerrorResults)
 TEST_F(LoggerTest, CutRecordsStayTerminatedAndOnOneLine)
 {
     TempDir dir;
+    kt_test::StopLoggerFirst stop_first;
     std::string path = dir.file("cut.log");
     std::string longtext(5000, 'x');
     ASSERT_EQ(kt_log_init_ex(0, 31, 31, path.c_str(), collect, "app"), 0);

@@ -179,6 +179,7 @@ TEST_F(EventLogSeamTest, SourceIsTheApplicationNameInTheAnsiCodePage)
 TEST_F(EventLogSeamTest, EachOutputReceivesItsPart)
 {
     kt_test::TempDir dir;
+    kt_test::StopLoggerFirst stop_first;
     std::string path = dir.file("all.log");
     ASSERT_EQ(kt_log_init_ex(31, 31, 31, path.c_str(), collect, "tpeloraagent"), 0);
     kt_log_msg(KT_LOG_INFO, 0, kStartFile, kStartFunction, 30, "%s", kStartText);
