@@ -3,6 +3,9 @@
 //
 //   pelorahost [--dll PATH] [--service NAME] COMMAND
 //
+// It also registers the DLL as the message file of the plug-in's event
+// source for the installer (register-eventsource, unregister-eventsource).
+//
 // Exit status: 0 the operation succeeded (status: the service runs), 1 it
 // failed (or the DLL could not be used), 2 usage error.
 #include <windows.h>
@@ -10,12 +13,18 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <vector>
 
 #include "tpeloractrl.h"
 
 namespace {
 
 const wchar_t kDllName[] = L"tpeloractrl.dll";
+// The logger reports under its application name, the plug-in's "tpeloraagent".
+const wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tpeloraagent";
+const DWORD kEventId = 0x40000103;
+const DWORD kCategoryCount = 1;
+const DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
 void usage(FILE *to)
 {
@@ -28,15 +37,23 @@ void usage(FILE *to)
                  "  stop        send the service the stop control, without waiting (StopService)\n"
                  "  status      tell whether the service is running (IsServiceRunning)\n"
                  "  wait MS     wait up to MS milliseconds for the service to stop (WaitForServiceStop)\n"
+                 "  register-eventsource    add the DLL to the message files of the event source\n"
+                 "                          tpeloraagent, so that Event Viewer shows its events' text\n"
+                 "                          (run as administrator after installing the DLL)\n"
+                 "  unregister-eventsource  take the DLL out of them again, leaving other files\n"
                  "\n"
                  "options:\n"
-                 "  --dll PATH      the plug-in DLL (default: %ls beside this program)\n"
+                 "  --dll PATH      the plug-in DLL (default: %ls beside this program);\n"
+                 "                  registered under its full path\n"
                  "  --service NAME  the service to control (default: the plug-in's, tpeloraagent)\n"
                  "  --help          this text\n"
                  "\n"
                  "Exit status: 0 success (for status: running), 1 the operation failed, 2 usage error.\n"
-                 "The plug-in reports the reasons of failures to the event log (source tpeloraagent).\n",
-                 kDllName);
+                 "The plug-in reports the reasons of failures to the event log (source tpeloraagent).\n"
+                 "The event source's registration is the registry key\n"
+                 "  HKLM\\%ls\n"
+                 "(values EventMessageFile, CategoryMessageFile, CategoryCount, TypesSupported).\n",
+                 kDllName, kSourceKey);
 }
 
 int usage_error(const char *what)
@@ -89,6 +106,250 @@ bool parse_ms(const wchar_t *text, unsigned &ms)
     return true;
 }
 
+// --- Event source registration ---------------------------------------------
+
+// "error 5, access denied" and the like.
+std::string error_text(LONG error)
+{
+    wchar_t *text = nullptr;
+    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                   static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
+    std::wstring w = text ? text : L"";
+    if (text)
+        LocalFree(text);
+    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
+        w.pop_back();
+    char buf[512];
+    std::snprintf(buf, sizeof buf, "error %ld%s%ls", error, w.empty() ? "" : ", ", w.c_str());
+    return buf;
+}
+
+int registry_failure(const char *what, LONG error)
+{
+    std::fprintf(stderr, "pelorahost: cannot %s HKLM\\%ls (%s)%s\n", what, kSourceKey, error_text(error).c_str(),
+                 error == ERROR_ACCESS_DENIED ? ": run it as administrator" : "");
+    return 1;
+}
+
+std::wstring trim(const std::wstring &s)
+{
+    size_t b = s.find_first_not_of(L" \t");
+    if (b == std::wstring::npos)
+        return std::wstring();
+    return s.substr(b, s.find_last_not_of(L" \t") - b + 1);
+}
+
+// The same file, as the event log would open it: environment references
+// expanded, letters in either case.
+bool same_file(const std::wstring &entry, const std::wstring &path)
+{
+    wchar_t expanded[MAX_PATH * 2];
+    DWORD n = ExpandEnvironmentStringsW(entry.c_str(), expanded, MAX_PATH * 2);
+    const wchar_t *e = n > 0 && n <= MAX_PATH * 2 ? expanded : entry.c_str();
+    return CompareStringOrdinal(e, -1, path.c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// A ';'-separated file list, as the event log reads it. A value that exists
+// keeps its type (REG_SZ or REG_EXPAND_SZ) when it is written back.
+struct FileList {
+    DWORD type = REG_EXPAND_SZ;
+    std::vector<std::wstring> files;
+};
+
+LONG read_list(HKEY key, const wchar_t *name, FileList &list)
+{
+    DWORD type = 0, size = 0;
+    LONG rc = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (type != REG_SZ && type != REG_EXPAND_SZ)
+        return ERROR_INVALID_DATA;
+    std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
+    rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    list.type = type;
+    std::wstring text(buf.data());
+    for (size_t start = 0; start <= text.size();) {
+        size_t end = text.find(L';', start);
+        if (end == std::wstring::npos)
+            end = text.size();
+        std::wstring file = trim(text.substr(start, end - start));
+        if (!file.empty())
+            list.files.push_back(file);
+        start = end + 1;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG write_list(HKEY key, const wchar_t *name, const FileList &list)
+{
+    if (list.files.empty())
+        return RegDeleteValueW(key, name);
+    std::wstring text;
+    for (const std::wstring &f : list.files)
+        text += (text.empty() ? L"" : L";") + f;
+    return RegSetValueExW(key, name, 0, list.type, reinterpret_cast<const BYTE *>(text.c_str()),
+                          static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t)));
+}
+
+LONG read_dword(HKEY key, const wchar_t *name, bool &present, DWORD &value)
+{
+    DWORD type = 0, size = sizeof value;
+    LONG rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(&value), &size);
+    present = rc == ERROR_SUCCESS && type == REG_DWORD && size == sizeof value;
+    return rc == ERROR_FILE_NOT_FOUND || rc == ERROR_SUCCESS ? ERROR_SUCCESS : rc;
+}
+
+LONG write_dword(HKEY key, const wchar_t *name, DWORD value)
+{
+    return RegSetValueExW(key, name, 0, REG_DWORD, reinterpret_cast<const BYTE *>(&value), sizeof value);
+}
+
+const wchar_t *const kListValues[] = {L"EventMessageFile", L"CategoryMessageFile"};
+
+// The DLL's full path, refused unless it holds the message table: a wrong
+// path would register a file that renders nothing.
+bool message_file_path(const std::wstring &dll, std::wstring &full)
+{
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetFullPathNameW(dll.c_str(), MAX_PATH, buf, nullptr);
+    if (n == 0 || n >= MAX_PATH) {
+        std::fprintf(stderr, "pelorahost: no full path for %ls\n", dll.c_str());
+        return false;
+    }
+    full.assign(buf, n);
+    HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
+    if (!module) {
+        std::fprintf(stderr, "pelorahost: cannot load %ls (error %lu)\n", full.c_str(), GetLastError());
+        return false;
+    }
+    DWORD_PTR probe[] = {reinterpret_cast<DWORD_PTR>(L"x")};
+    wchar_t text[8] = L"";
+    DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, kEventId, 0, text,
+                               8, reinterpret_cast<va_list *>(probe));
+    FreeLibrary(module);
+    if (len != 1 || text[0] != L'x') {
+        std::fprintf(stderr, "pelorahost: %ls has no message table for the plug-in's events\n", full.c_str());
+        return false;
+    }
+    return true;
+}
+
+int register_source(const std::wstring &dll)
+{
+    std::wstring path;
+    if (!message_file_path(dll, path))
+        return 1;
+    HKEY key;
+    LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
+                              &key, nullptr);
+    if (rc != ERROR_SUCCESS)
+        return registry_failure("create", rc);
+
+    bool changed = false;
+    for (const wchar_t *name : kListValues) {
+        FileList list;
+        rc = read_list(key, name, list);
+        if (rc != ERROR_SUCCESS)
+            break;
+        bool listed = false;
+        for (const std::wstring &f : list.files)
+            listed = listed || same_file(f, path);
+        if (listed)
+            continue;
+        list.files.push_back(path);
+        rc = write_list(key, name, list);
+        if (rc != ERROR_SUCCESS)
+            break;
+        changed = true;
+    }
+    // A larger count is another file's categories; ours is only number 1.
+    bool present = false;
+    DWORD value = 0;
+    if (rc == ERROR_SUCCESS)
+        rc = read_dword(key, L"CategoryCount", present, value);
+    if (rc == ERROR_SUCCESS && (!present || value < kCategoryCount)) {
+        rc = write_dword(key, L"CategoryCount", kCategoryCount);
+        changed = true;
+    }
+    if (rc == ERROR_SUCCESS)
+        rc = read_dword(key, L"TypesSupported", present, value);
+    if (rc == ERROR_SUCCESS && !present) {
+        rc = write_dword(key, L"TypesSupported", kTypesSupported);
+        changed = true;
+    }
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS)
+        return registry_failure("update", rc);
+    std::printf(changed ? "registered %ls as message file of the event source tpeloraagent\n"
+                        : "%ls is already registered as message file of the event source tpeloraagent\n",
+                path.c_str());
+    return 0;
+}
+
+int unregister_source(const std::wstring &dll)
+{
+    wchar_t buf[MAX_PATH];
+    DWORD n = GetFullPathNameW(dll.c_str(), MAX_PATH, buf, nullptr);
+    std::wstring path = n > 0 && n < MAX_PATH ? std::wstring(buf, n) : dll;
+    HKEY key;
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        std::printf("the event source tpeloraagent is not registered: nothing to do\n");
+        return 0;
+    }
+    if (rc != ERROR_SUCCESS)
+        return registry_failure("open", rc);
+
+    bool removed = false;
+    // The count and the types describe the lists: they go with the last file.
+    const wchar_t *const kCompanions[] = {L"TypesSupported", L"CategoryCount"};
+    for (int i = 0; i < 2 && rc == ERROR_SUCCESS; ++i) {
+        FileList list;
+        rc = read_list(key, kListValues[i], list);
+        if (rc != ERROR_SUCCESS)
+            break;
+        FileList kept;
+        kept.type = list.type;
+        for (const std::wstring &f : list.files)
+            if (!same_file(f, path))
+                kept.files.push_back(f);
+        if (kept.files.size() == list.files.size())
+            continue;
+        removed = true;
+        rc = write_list(key, kListValues[i], kept);
+        if (rc == ERROR_SUCCESS && kept.files.empty()) {
+            rc = RegDeleteValueW(key, kCompanions[i]);
+            if (rc == ERROR_FILE_NOT_FOUND)
+                rc = ERROR_SUCCESS;
+        }
+    }
+    DWORD subkeys = 0, values = 0;
+    if (rc == ERROR_SUCCESS)
+        rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                              nullptr, nullptr);
+    RegCloseKey(key);
+    if (rc != ERROR_SUCCESS)
+        return registry_failure("update", rc);
+    if (subkeys == 0 && values == 0) {
+        // Nothing of anyone's is left under the source.
+        rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey);
+        if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
+            return registry_failure("delete", rc);
+        std::printf(removed ? "unregistered %ls; the event source tpeloraagent had no other files and is gone\n"
+                            : "%ls was not registered; the empty event source tpeloraagent is gone\n",
+                    path.c_str());
+    } else {
+        std::printf(removed ? "unregistered %ls; the event source tpeloraagent keeps its other entries\n"
+                            : "%ls was not registered for the event source tpeloraagent: nothing to do\n",
+                    path.c_str());
+    }
+    return 0;
+}
+
 template <class F>
 F proc(HMODULE module, const char *name)
 {
@@ -125,7 +386,8 @@ int wmain(int argc, wchar_t **argv)
                     return usage_error("wait needs a time in milliseconds (0 to 4294967295)");
                 ++i;
             } else if (command != L"interfaces" && command != L"start" && command != L"stop" &&
-                       command != L"status") {
+                       command != L"status" && command != L"register-eventsource" &&
+                       command != L"unregister-eventsource") {
                 return usage_error("unknown command");
             }
         } else {
@@ -136,6 +398,10 @@ int wmain(int argc, wchar_t **argv)
         return usage_error("no command");
     if (dll.empty())
         dll = default_dll_path();
+    if (command == L"register-eventsource")
+        return register_source(dll);
+    if (command == L"unregister-eventsource")
+        return unregister_source(dll);
 
     HMODULE module = LoadLibraryW(dll.c_str());
     if (!module) {
