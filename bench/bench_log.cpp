@@ -171,18 +171,11 @@ double run_eventlog_loop(int records, int takings)
     return failed ? -1 : records / (t1 - t0);
 }
 
-// Calls counted through the import table while one output logs.
-volatile LONG g_waits, g_reports;
+// Events counted through the import table while one output logs.
+volatile LONG g_reports;
 
-DWORD WINAPI counting_wait(HANDLE h, DWORD ms);
 BOOL WINAPI counting_report(HANDLE, WORD, WORD, DWORD, PSID, WORD, DWORD, LPCWSTR *, LPVOID);
-void *g_wait_next, *g_report_next; // the real functions
-
-DWORD WINAPI counting_wait(HANDLE h, DWORD ms)
-{
-    InterlockedIncrement(&g_waits);
-    return reinterpret_cast<decltype(&WaitForSingleObject)>(g_wait_next)(h, ms);
-}
+void *g_report_next; // the real function
 
 BOOL WINAPI counting_report(HANDLE log, WORD type, WORD category, DWORD id, PSID sid, WORD count, DWORD size,
                             LPCWSTR *strings, LPVOID data)
@@ -202,14 +195,13 @@ Counted count_per_record(bool (*start)(const std::string &), const std::string &
     Counted c;
     if (!start(path))
         return c;
-    bench::ImportCount waits("kernel32.dll", "WaitForSingleObject", reinterpret_cast<void *>(counting_wait));
+    bench::WaitCount waits;
     bench::ImportCount reports("advapi32.dll", "ReportEventW", reinterpret_cast<void *>(counting_report));
-    g_wait_next = waits.original();
     g_report_next = reports.original();
-    g_waits = g_reports = 0;
+    g_reports = 0;
     log_records(records);
     if (waits.ok())
-        c.waits = double(g_waits) / records;
+        c.waits = double(waits.calls()) / records;
     if (reports.ok())
         c.reports = double(g_reports) / records;
     return c;

@@ -68,15 +68,6 @@ bool bind_all(HMODULE m, Crypto &c)
            bind(m, "BIO_set_flags", c.bio_set_flags);
 }
 
-volatile LONG g_waits;
-void *g_wait_next;
-DWORD WINAPI counting_wait(HANDLE h, DWORD ms);
-DWORD WINAPI counting_wait(HANDLE h, DWORD ms)
-{
-    InterlockedIncrement(&g_waits);
-    return reinterpret_cast<decltype(&WaitForSingleObject)>(g_wait_next)(h, ms);
-}
-
 bool start_logger(const std::string &path)
 {
     DeleteFileA(path.c_str());
@@ -109,11 +100,9 @@ int lock_takings(const std::string &path)
     if (!start_logger(path))
         return -1;
     const int records = 100;
-    bench::ImportCount waits("kernel32.dll", "WaitForSingleObject", reinterpret_cast<void *>(counting_wait));
-    g_wait_next = waits.original();
-    g_waits = 0;
+    bench::WaitCount waits;
     log_records(records);
-    int per_record = waits.ok() ? int((g_waits + records / 2) / records) : -1;
+    int per_record = waits.ok() ? int((waits.calls() + records / 2) / records) : -1;
     kt_log_free();
     return per_record;
 }

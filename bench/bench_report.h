@@ -145,4 +145,35 @@ private:
     void *original_ = nullptr;
 };
 
+// This program's calls to WaitForSingleObject (the takings of a mutex)
+// while the object lives.
+class WaitCount {
+public:
+    WaitCount() : import_("kernel32.dll", "WaitForSingleObject", reinterpret_cast<void *>(counting))
+    {
+        next() = import_.original();
+        count() = 0;
+    }
+    bool ok() const { return import_.ok(); }
+    long calls() const { return count(); }
+
+private:
+    static DWORD WINAPI counting(HANDLE h, DWORD ms)
+    {
+        InterlockedIncrement(&count());
+        return reinterpret_cast<decltype(&WaitForSingleObject)>(next())(h, ms);
+    }
+    static volatile LONG &count()
+    {
+        static volatile LONG c;
+        return c;
+    }
+    static void *&next()
+    {
+        static void *n;
+        return n;
+    }
+    ImportCount import_;
+};
+
 }  // namespace bench

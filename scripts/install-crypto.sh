@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Installs the build's signed crypto library in the build tree's Wine prefix,
 # in the predeploy folder under Program Files where the support library
-# loads it from (and only signed).
-#   scripts/install-crypto.sh BUILD_DIR
+# loads it from (and only signed); --remove takes it away again.
+#   scripts/install-crypto.sh BUILD_DIR [--remove]
 set -euo pipefail
-BUILD=${1:?usage: install-crypto.sh BUILD_DIR}
+BUILD=${1:?usage: install-crypto.sh BUILD_DIR [--remove]}
 RUN="$BUILD/wine-run"
 PROGRAM_FILES=$("$RUN" cmd /c 'echo %ProgramFiles%' | tr -d '\r')
 PREDEPLOY_WIN="$PROGRAM_FILES\Corvex\Corvex Tidelink Wayfarer"
 PREDEPLOY=$("$RUN" winepath -u "$PREDEPLOY_WIN")
 [ -n "$PROGRAM_FILES" ] && [ -n "$PREDEPLOY" ] || { echo "no Program Files folder in the Wine prefix" >&2; exit 1; }
+if [ "${2:-}" = "--remove" ]; then
+  rm -f "$PREDEPLOY/tcorvexcrypto.dll"
+  echo "removed $PREDEPLOY_WIN\tcorvexcrypto.dll"
+  exit 0
+fi
 mkdir -p "$PREDEPLOY"
 cp "$BUILD/crypto/tcorvexcrypto.dll" "$PREDEPLOY/tcorvexcrypto.dll"
 echo "installed the signed crypto library as $PREDEPLOY_WIN\tcorvexcrypto.dll"

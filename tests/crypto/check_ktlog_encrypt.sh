@@ -11,10 +11,10 @@ RUN=$BUILD/wine-run
 KTLOG=$BUILD/tools/ktlog.exe
 fail() { echo "check_ktlog_encrypt: $*" >&2; exit 1; }
 
-bash "$TOP/scripts/install-crypto.sh" "$BUILD" >/dev/null
-LIBRARY=$("$RUN" winepath -u "$("$RUN" cmd /c 'echo %ProgramFiles%' | tr -d '\r')\\Corvex\\Corvex Tidelink Wayfarer\\tcorvexcrypto.dll")
+library() { bash "$TOP/scripts/install-crypto.sh" "$BUILD" "$@" >/dev/null; }
+library
 WORK=$(mktemp -d)
-trap 'rm -rf "$WORK"; rm -f "$LIBRARY"' EXIT
+trap 'rm -rf "$WORK"; library --remove' EXIT
 LOG_WIN="Z:${WORK//\//\\}\\enc.log"
 
 rc=0
@@ -33,7 +33,8 @@ if [ -n "$PRIVATE" ]; then
 fi
 
 # Without the library: nothing written, the failure reported, exit 1.
-rm -f "$LIBRARY" "$WORK/enc.log"
+library --remove
+rm -f "$WORK/enc.log"
 rc=0
 "$RUN" "$KTLOG" --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off "lost" >"$WORK/out" 2>"$WORK/err" || rc=$?
 [ "$rc" = 1 ] || fail "ktlog --encrypt without the library: exit $rc, want 1"

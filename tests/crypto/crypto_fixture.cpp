@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "path_fixture.h"
 #include "test_support.h"
 
 namespace kt_test {
@@ -13,14 +14,7 @@ namespace {
 
 bool is_dir(const std::string &path)
 {
-    DWORD a = GetFileAttributesA(path.c_str());
-    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-std::string folder(int csidl)
-{
-    wchar_t w[MAX_PATH + 1] = {0};
-    return SHGetSpecialFolderPathW(nullptr, w, csidl, FALSE) ? ansi(w) : std::string();
+    return kt_dir_exists(path.c_str()) == 0;
 }
 
 // The library, once loaded, stays mapped until the process ends (it pins
@@ -50,8 +44,8 @@ std::string vector_bytes(const char *name) { return read_file(crypto_vector(name
 
 CryptoInstall::CryptoInstall(const std::string &library)
 {
-    std::string pf = folder(CSIDL_PROGRAM_FILES);
-    std::string local = folder(CSIDL_LOCAL_APPDATA);
+    std::string pf = shell_folder(CSIDL_PROGRAM_FILES);
+    std::string local = shell_folder(CSIDL_LOCAL_APPDATA);
     if (pf.empty() || local.empty())
         return;
     local_tree_ = local + "\\Corvex\\" KT_OPENSSL_APP_NAME;
@@ -134,6 +128,14 @@ void fail_allocation(int n)
 {
     g_fail_at = n;
     kt_openssl_set_calloc(counted_calloc);
+}
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++)
+        s[i] = static_cast<char>((7 * i + 3) % 256);
+    return s;
 }
 
 std::string hex(const std::string &bytes)

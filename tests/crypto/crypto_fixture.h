@@ -85,6 +85,13 @@ LogRecord rec(const std::string &file, const std::string &function, int line, co
 LogRecord using_library(const std::string &file, const std::string &function, int line, const std::string &level,
                         const std::string &path);
 
+// A string's bytes, for the facades' byte arguments.
+inline const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+
+// n bytes of test text: byte i is (7 i + 3) mod 256, as make_vectors.sh
+// makes its plaintexts.
+std::string pattern(size_t n);
+
 // An allocator that fails the n-th call from now (1-based) and passes the
 // others on to calloc.
 void fail_allocation(int n);

@@ -11,21 +11,13 @@
 
 using kt_test::CryptoTest;
 using kt_test::LogRecord;
+using kt_test::bytes;
+using kt_test::pattern;
 using kt_test::rec;
 
 namespace {
 
 const char kFn[] = "kt_acrypt_encrypt_oneshot_openssl";
-
-const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>(i * 3 + 1);
-    return s;
-}
 
 class RsaOaep : public CryptoTest {
 protected:

@@ -14,6 +14,8 @@
 using kt_test::CryptoTest;
 using kt_test::hex;
 using kt_test::LogRecord;
+using kt_test::bytes;
+using kt_test::pattern;
 using kt_test::rec;
 using kt_test::unhex;
 
@@ -21,19 +23,8 @@ namespace {
 
 const std::vector<std::string> kCipherFiles = {"kt_crypt", "kt_crypt_openssl"};
 
-// The texts make_vectors.sh encrypted: byte i is (7 i + 3) mod 256.
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = static_cast<char>((7 * i + 3) % 256);
-    return s;
-}
-
 const std::string kVectorKey = unhex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
 const std::string kVectorIv = unhex("f0e0d0c0b0a090807060504030201000");
-
-const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
 struct Encrypted {
     int init = -99, update = -99, final = -99;

@@ -16,15 +16,15 @@
 
 using kt_test::CryptoTest;
 using kt_test::LogRecord;
+using kt_test::bytes;
+using kt_test::pattern;
 using kt_test::rec;
 
 namespace {
 
-const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
-
 class FixtureFailure {
 public:
-    explicit FixtureFailure(const char *spec) { SetEnvironmentVariableA("KT_FIXTURE_FAIL", spec); }
+    explicit FixtureFailure(const char *entries) { SetEnvironmentVariableA("KT_FIXTURE_FAIL", entries); }
     ~FixtureFailure() { SetEnvironmentVariableA("KT_FIXTURE_FAIL", nullptr); }
 };
 
@@ -196,10 +196,10 @@ TEST_F(Faults, RandomGenerator)
     kt_random_handle *h = kt_random_init(9);
     ASSERT_NE(h, nullptr);
     unsigned int v = 0;
-    for (const char *spec : {"RAND_pseudo_bytes", "RAND_pseudo_bytes=-1"}) {
-        SCOPED_TRACE(spec);
+    for (const char *entries : {"RAND_pseudo_bytes", "RAND_pseudo_bytes=-1"}) {
+        SCOPED_TRACE(entries);
         records();
-        FixtureFailure f(spec);
+        FixtureFailure f(entries);
         EXPECT_EQ(kt_random_int_openssl(h->backend, &v), -1);
         EXPECT_EQ(v, 0u);
         EXPECT_EQ(records(), (std::vector<LogRecord>{rec("kt_random_openssl", "kt_random_int_openssl", 133, "error",

@@ -22,11 +22,11 @@
 
 using kt_test::CryptoTest;
 using kt_test::LogRecord;
+using kt_test::bytes;
+using kt_test::pattern;
 using kt_test::rec;
 
 namespace {
-
-const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
 
 const int kEncryptingInfo = KT_LOG_INFO | KT_LOG_ENCRYPT;
 const std::regex kHeader("<log version=\"1\" keyIV=\"([A-Za-z0-9+/]+=*)\"/>");

@@ -6,12 +6,12 @@
 
 #include "eventlog_trace.h"
 #include "log_fixture.h"
+#include "path_fixture.h"
 #include "test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
-#include <shlobj.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -702,11 +702,11 @@ TEST_F(LogFile, EncryptingFileWithoutCryptoGetsNothing)
 {
     // Whatever another program left in the predeploy folder (the crypto
     // tests and the main job put the library there) is taken away.
-    wchar_t pf[MAX_PATH + 1] = {0};
-    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, pf, CSIDL_PROGRAM_FILES, FALSE));
-    std::wstring library = std::wstring(pf) + L"\\Corvex\\Corvex Tidelink Wayfarer\\tcorvexcrypto.dll";
-    DeleteFileW(library.c_str());
-    ASSERT_EQ(GetFileAttributesW(library.c_str()), INVALID_FILE_ATTRIBUTES);
+    std::string program_files = kt_test::shell_folder(CSIDL_PROGRAM_FILES);
+    ASSERT_FALSE(program_files.empty());
+    std::string library = program_files + "\\Corvex\\Corvex Tidelink Wayfarer\\tcorvexcrypto.dll";
+    DeleteFileA(library.c_str());
+    ASSERT_FALSE(file_exists(library));
     ASSERT_EQ(kt_log_init(), 0);
     ASSERT_EQ(kt_log_set_app_name(kApp), 0);
     ASSERT_EQ(kt_log_set_callback_mask(KT_LOG_ALL), 0);
