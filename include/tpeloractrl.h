@@ -15,6 +15,11 @@
 #ifndef TPELORACTRL_H
 #define TPELORACTRL_H
 
+#ifndef __cplusplus
+// The rest is skipped, so that this is the one error a C compiler reports.
+#error "tpeloractrl.h is a C++ header: the plug-in is driven through C++ classes; compile the host as C++"
+#else
+
 // C++ only: wchar_t is a keyword there, nothing needs including.
 
 #ifdef StartService
@@ -123,4 +128,5 @@ typedef Plugin *(*CreatePluginFn)(const char *interfaceName);
 typedef bool (*DisposePluginFn)(Plugin *plugin);
 }
 
+#endif  // __cplusplus
 #endif
