@@ -1,6 +1,7 @@
 # The crypto library that the support library loads at run time: the OpenSSL
-# libcrypto that scripts/setup.sh cross-builds from Debian's source, signed at
-# build time as tcorvexcrypto.dll, since the verified loader takes it only
+# libcrypto that scripts/setup.sh cross-builds from Debian's source, stripped
+# (its symbols kept in tcorvexcrypto.dll.debug) and signed at build time as
+# tcorvexcrypto.dll, since the verified loader takes it only
 # with the signature of KT_PUBLISHER_NAME and a time stamp no older than the
 # kill date. With no KT_SIGN_* setting it is signed by a development PKI made
 # once in the build tree (signing/); the maker sets its own certificate.
@@ -80,9 +81,13 @@ if(sign_maker)
     list(APPEND sign_args --password-file "${KT_SIGN_PASSWORD_FILE}")
   endif()
   set(sign_mode "the maker's certificate")
+  set(TPELORA_DEV_SIGNED OFF)
 else()
   set(sign_args --dev-pki "${CMAKE_BINARY_DIR}/signing" --publisher "${KT_PUBLISHER_NAME}")
   set(sign_mode "the development certificate for \"${KT_PUBLISHER_NAME}\"")
+  # Windows trusts no file of such a build: its package and version
+  # resources say so (cmake/release.cmake).
+  set(TPELORA_DEV_SIGNED ON)
 endif()
 message(STATUS "tcorvexcrypto.dll and the shipped programs: signed with ${sign_mode}")
 
@@ -107,10 +112,25 @@ set(TPELORA_SIGN_DEPENDS "${sign_settings}" ${sign_inputs}
     "${PROJECT_SOURCE_DIR}/scripts/ts_responder.py")
 set(TPELORA_SIGN_MODE "${sign_mode}")
 
+# tpelora_strip_commands(OUT_VAR IN STRIPPED DEBUG): the custom-command steps
+# that keep IN's debug information and symbol table in DEBUG and write
+# STRIPPED without them but with a debug link (DEBUG's name and CRC), by which
+# gdb and addr2line find the symbols. Stripping comes before signing: a
+# signature covers the bytes of the file as it ships.
+function(tpelora_strip_commands out in stripped debug)
+  set(${out}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug "${in}" "${debug}"
+      COMMAND ${CMAKE_OBJCOPY} --strip-all "--add-gnu-debuglink=${debug}" "${in}" "${stripped}"
+      PARENT_SCOPE)
+endfunction()
+
+tpelora_strip_commands(strip_crypto "${TPELORA_LIBCRYPTO}" "${TCORVEXCRYPTO_DLL}.stripped" "${TCORVEXCRYPTO_DLL}.debug")
 add_custom_command(
-  OUTPUT "${TCORVEXCRYPTO_DLL}"
-  COMMAND ${TPELORA_SIGN_COMMAND} "${TPELORA_LIBCRYPTO}" "${TCORVEXCRYPTO_DLL}"
+  OUTPUT "${TCORVEXCRYPTO_DLL}" "${TCORVEXCRYPTO_DLL}.debug"
+  ${strip_crypto}
+  COMMAND ${TPELORA_SIGN_COMMAND} "${TCORVEXCRYPTO_DLL}.stripped" "${TCORVEXCRYPTO_DLL}"
+  COMMAND ${CMAKE_COMMAND} -E rm -f "${TCORVEXCRYPTO_DLL}.stripped"
   DEPENDS "${TPELORA_LIBCRYPTO}" ${TPELORA_SIGN_DEPENDS}
-  COMMENT "Signing tcorvexcrypto.dll with ${sign_mode}"
+  COMMENT "Stripping tcorvexcrypto.dll and signing it with ${sign_mode}"
   VERBATIM)
 add_custom_target(tcorvexcrypto ALL DEPENDS "${TCORVEXCRYPTO_DLL}")

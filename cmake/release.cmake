@@ -1,21 +1,40 @@
 # What every shipped PE file gets: a version resource from the project
-# version, the build's Authenticode signature (the settings of crypto.cmake),
-# and its place in the installation and the package.
+# version, its symbols split off into NAME.debug and the rest stripped, the
+# build's Authenticode signature over the stripped file (the settings of
+# crypto.cmake), and its place in the installation and the packages.
 
 set(TPELORA_COMPANY "Corvex Inc." CACHE STRING "CompanyName in the version resources of the shipped files")
 set(TPELORA_PRODUCT "Corvex Tidelink Wayfarer" CACHE STRING "ProductName in the version resources")
+set(TPELORA_BUILD_NUMBER 0 CACHE STRING "the build number: the fourth field of the version resources (0 to 65535)")
 set(TPELORA_DOC_DIR share/doc/tpeloractrl)
+# install() without a component puts its files into the release package.
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME release)
 
-# The four-part binary version of the resources: major, minor, patch, tweak.
+if(NOT TPELORA_BUILD_NUMBER MATCHES "^[0-9]+$" OR TPELORA_BUILD_NUMBER GREATER 65535)
+  message(FATAL_ERROR "TPELORA_BUILD_NUMBER is \"${TPELORA_BUILD_NUMBER}\": give a whole number from 0 to 65535 "
+                      "(a field of the version resource is 16 bits)")
+endif()
+# SOURCE_DATE_EPOCH, when set, gives the year of a reproducible build.
+string(TIMESTAMP TPELORA_COPYRIGHT_YEAR "%Y" UTC)
+
+# The four-part binary version of the resources: major, minor, patch, build.
 set(TPELORA_RC_VERSION_COMMAS)
-foreach(part IN ITEMS MAJOR MINOR PATCH TWEAK)
+foreach(part IN ITEMS MAJOR MINOR PATCH)
   set(n "${PROJECT_VERSION_${part}}")
   if(n STREQUAL "")
     set(n 0)
   endif()
   list(APPEND TPELORA_RC_VERSION_COMMAS ${n})
 endforeach()
+list(JOIN TPELORA_RC_VERSION_COMMAS "." TPELORA_FILE_VERSION)
+string(APPEND TPELORA_FILE_VERSION ".${TPELORA_BUILD_NUMBER}")
+list(APPEND TPELORA_RC_VERSION_COMMAS ${TPELORA_BUILD_NUMBER})
 list(JOIN TPELORA_RC_VERSION_COMMAS "," TPELORA_RC_VERSION_COMMAS)
+if(TPELORA_DEV_SIGNED)
+  set(TPELORA_RC_COMMENTS "VALUE \"Comments\", \"development build\"")
+else()
+  set(TPELORA_RC_COMMENTS "")
+endif()
 
 # A resource string literal: quotes double.
 function(tpelora_rc_string out text)
@@ -24,10 +43,12 @@ function(tpelora_rc_string out text)
 endfunction()
 
 # tpelora_ship(TARGET DESCRIPTION): TARGET (an executable or the DLL) gets its
-# version resource, is signed in place right after it is linked, and is
-# installed in bin/. Signing in place keeps one file: the tests run exactly
-# what ships, and a rebuild signs again. A change of the signing settings
-# relinks (LINK_DEPENDS), so the file is never left with the old signature.
+# version resource; right after it is linked its symbols go to FILE.debug
+# beside it, the file is stripped in place and then signed in place. It is
+# installed in bin/, FILE.debug in the symbols package. Working in place
+# keeps one file: the tests run exactly what ships, and a rebuild strips and
+# signs again. A change of the signing settings relinks (LINK_DEPENDS), so the
+# file is never left with the old signature.
 function(tpelora_ship target description)
   get_target_property(type ${target} TYPE)
   get_target_property(name ${target} OUTPUT_NAME)
@@ -49,45 +70,54 @@ function(tpelora_ship target description)
   configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${rc}" @ONLY)
   target_sources(${target} PRIVATE "${rc}")
 
+  set(file "$<TARGET_FILE:${target}>")
+  tpelora_strip_commands(strip "${file}" "${file}" "${file}.debug")
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${TPELORA_SIGN_COMMAND} "$<TARGET_FILE:${target}>" "$<TARGET_FILE:${target}>"
-    COMMENT "Signing ${TPELORA_RC_FILENAME} with ${TPELORA_SIGN_MODE}"
+    ${strip}
+    COMMAND ${TPELORA_SIGN_COMMAND} "${file}" "${file}"
+    COMMENT "Stripping ${TPELORA_RC_FILENAME} and signing it with ${TPELORA_SIGN_MODE}"
     VERBATIM)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TPELORA_SIGN_DEPENDS})
 
   install(TARGETS ${target} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+  install(FILES "${file}.debug" DESTINATION bin COMPONENT symbols)
   # For the package tests: file name, file type, description.
   set_property(GLOBAL APPEND PROPERTY TPELORA_SHIPPED "${TPELORA_RC_FILENAME}|${TPELORA_RC_FILETYPE}|${description}")
 endfunction()
 
 # The rest of the package: the signed crypto library (its version resource
 # is OpenSSL's own, linked in by OpenSSL's build), the host header, the
-# documentation with a sample configuration, and the licences of the
-# third-party code the DLL and the crypto library contain.
-set(TPELORA_TINYXML_LICENSE "${TPELORA_CACHE}/tinyxml-i686/copyright" CACHE FILEPATH
-    "TinyXML's copyright and licence, from Debian's source package (scripts/setup.sh)")
-set(TPELORA_OPENSSL_LICENSE "${TPELORA_CACHE}/openssl-i686/LICENSE.txt" CACHE FILEPATH
-    "OpenSSL's licence, from Debian's source package (scripts/setup.sh)")
-foreach(v IN ITEMS TPELORA_TINYXML_LICENSE TPELORA_OPENSSL_LICENSE)
-  if(NOT EXISTS "${${v}}" OR IS_DIRECTORY "${${v}}")
-    message(FATAL_ERROR "${v}: no file ${${v}}.\n"
-                        "scripts/setup.sh keeps it beside the cross-built library: run `bash scripts/setup.sh` (as root).")
-  endif()
-endforeach()
+# documentation with a sample configuration and the change log, and the
+# notices of the third-party code linked into the shipped files
+# (cmake/notices.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
 
 install(FILES "${TCORVEXCRYPTO_DLL}" DESTINATION bin)
+install(FILES "${TCORVEXCRYPTO_DLL}.debug" DESTINATION bin COMPONENT symbols)
 install(FILES "${PROJECT_SOURCE_DIR}/include/tpeloractrl.h" DESTINATION include)
-install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
+        "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"
         DESTINATION ${TPELORA_DOC_DIR})
-install(FILES "${TPELORA_TINYXML_LICENSE}" DESTINATION ${TPELORA_DOC_DIR}/licenses RENAME TinyXML.txt)
-install(FILES "${TPELORA_OPENSSL_LICENSE}" DESTINATION ${TPELORA_DOC_DIR}/licenses RENAME OpenSSL.txt)
+install(DIRECTORY "${TPELORA_NOTICES_DIR}/" DESTINATION ${TPELORA_DOC_DIR}/licenses)
 
-# One ZIP with bin/, include/, lib/ and share/ at its top (scripts/package.sh).
+# Two ZIPs (scripts/package.sh): the release with bin/, include/, lib/ and
+# share/, and its symbols, bin/*.debug. Both have the release's name as their
+# one top-level folder, so the symbols unpacked over the release land beside
+# the files they belong to. A development build says so in its name.
+if(TPELORA_DEV_SIGNED)
+  set(TPELORA_PACKAGE_NAME "tpeloractrl-${PROJECT_VERSION}-dev-win32")
+else()
+  set(TPELORA_PACKAGE_NAME "tpeloractrl-${PROJECT_VERSION}-win32")
+endif()
 set(CPACK_GENERATOR ZIP)
 set(CPACK_PACKAGE_NAME tpeloractrl)
 set(CPACK_PACKAGE_VENDOR "${TPELORA_COMPANY}")
-set(CPACK_PACKAGE_FILE_NAME "tpeloractrl-${PROJECT_VERSION}-win32")
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+set(CPACK_PACKAGE_FILE_NAME "${TPELORA_PACKAGE_NAME}")
+set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL release symbols)
+set(CPACK_ARCHIVE_RELEASE_FILE_NAME "${TPELORA_PACKAGE_NAME}")
+set(CPACK_ARCHIVE_SYMBOLS_FILE_NAME "${TPELORA_PACKAGE_NAME}-symbols")
+set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/package")
 set(CPACK_STRIP_FILES OFF)
 include(CPack)

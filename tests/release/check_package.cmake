@@ -1,13 +1,22 @@
 cmake_minimum_required(VERSION 3.20)
 # cmake -DCASE=package|versions|signatures -DWINE_RUN=... -DWORK=dir -DSHIPPED=shipped.txt -DVERSION=x.y.z
-#       -DCOMPANY=... -DPRODUCT=... -DPUBLISHER=... -DDOC_DIR=share/doc/... -DREADER=version_info.exe
-#       [-DCPACK=cpack -DCONFIG=CPackConfig.cmake] -P check_package.cmake
-# package: makes the ZIP with CPack and unpacks it into WORK/unpacked, then
-# checks its files; versions and signatures check every PE file in its bin/.
+#       -DBUILD_NUMBER=n -DYEAR=yyyy -DDEV_SIGNED=ON|OFF -DCOMPANY=... -DPRODUCT=... -DPUBLISHER=...
+#       -DDOC_DIR=share/doc/... -DREADER=version_info.exe [-DCPACK=cpack -DCONFIG=CPackConfig.cmake]
+#       -P check_package.cmake
+# package: makes the two ZIPs with CPack, checks their names and that each
+# has the release's name as its one top-level folder, unpacks them into
+# WORK/release and WORK/symbols and checks their files; versions and
+# signatures check every PE file in the release's bin/.
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/tool_check.cmake)
 
-set(ROOT ${WORK}/unpacked)
+# A build signed with the development certificate says so in its name.
+if(DEV_SIGNED)
+  set(NAME tpeloractrl-${VERSION}-dev-win32)
+else()
+  set(NAME tpeloractrl-${VERSION}-win32)
+endif()
+set(ROOT ${WORK}/release/${NAME})
 file(STRINGS ${SHIPPED} shipped)
 set(shipped_names)
 foreach(row IN LISTS shipped)
@@ -23,41 +32,61 @@ function(win_path out path)
   set(${out} "${p}" PARENT_SCOPE)
 endfunction()
 
-if(CASE STREQUAL "package")
-  file(REMOVE_RECURSE ${WORK})
-  execute_process(COMMAND ${CPACK} --config ${CONFIG} -B ${WORK}/zip RESULT_VARIABLE rc OUTPUT_VARIABLE out
-                  ERROR_VARIABLE out)
-  file(GLOB zips ${WORK}/zip/*.zip)
-  list(LENGTH zips n)
-  if(NOT rc EQUAL 0 OR NOT n EQUAL 1)
-    message(FATAL_ERROR "cpack: exit ${rc}, ${n} ZIP files:\n${out}")
-  endif()
-  file(MAKE_DIRECTORY ${ROOT})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zips} WORKING_DIRECTORY ${ROOT} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "unpacking ${zips} failed: ${rc}")
-  endif()
-
-  set(want include/tpeloractrl.h lib/libtpeloractrl.dll.a lib/tpeloractrl.lib
-      ${DOC_DIR}/README.md ${DOC_DIR}/PeloraPostureCFG.sample.xml
-      ${DOC_DIR}/licenses/OpenSSL.txt ${DOC_DIR}/licenses/TinyXML.txt)
-  foreach(name IN LISTS pe_names)
-    list(APPEND want bin/${name})
-  endforeach()
-  file(GLOB_RECURSE got RELATIVE ${ROOT} ${ROOT}/*)
+# expect_files(DIR WANT...): DIR holds exactly the files WANT.
+function(expect_files dir)
+  set(want ${ARGN})
+  file(GLOB_RECURSE got RELATIVE ${dir} ${dir}/*)
   list(SORT want)
   list(SORT got)
   if(NOT got STREQUAL want)
     string(REPLACE ";" "\n  " got "${got}")
     string(REPLACE ";" "\n  " want "${want}")
-    message(FATAL_ERROR "the package holds\n  ${got}\nwant\n  ${want}")
+    message(FATAL_ERROR "${dir} holds\n  ${got}\nwant\n  ${want}")
   endif()
-  # Each licence is the text of its own library.
-  foreach(row IN ITEMS "OpenSSL|Apache License" "TinyXML|This notice may not be removed")
-    split_case("${row}" lib text)
-    file(READ ${ROOT}/${DOC_DIR}/licenses/${lib}.txt licence)
-    expect_in("${licence}" "${lib}.txt" "${text}")
+endfunction()
+
+if(CASE STREQUAL "package")
+  file(REMOVE_RECURSE ${WORK})
+  execute_process(COMMAND ${CPACK} --config ${CONFIG} -B ${WORK}/zip RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE out)
+  file(GLOB zips RELATIVE ${WORK}/zip ${WORK}/zip/*.zip)
+  list(SORT zips)
+  if(NOT rc EQUAL 0 OR NOT zips STREQUAL "${NAME}-symbols.zip;${NAME}.zip")
+    message(FATAL_ERROR "cpack: exit ${rc}, made [${zips}], want ${NAME}.zip and ${NAME}-symbols.zip:\n${out}")
+  endif()
+  foreach(row IN ITEMS "release|${NAME}.zip" "symbols|${NAME}-symbols.zip")
+    split_case("${row}" dir zip)
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar tf ${WORK}/zip/${zip} RESULT_VARIABLE rc OUTPUT_VARIABLE entries)
+    string(REGEX REPLACE "\n$" "" entries "${entries}")
+    string(REPLACE "\n" ";" entries "${entries}")
+    foreach(entry IN LISTS entries)
+      if(NOT entry MATCHES "^${NAME}/")
+        message(FATAL_ERROR "${zip}: ${entry} is outside the one top-level folder ${NAME}/")
+      endif()
+    endforeach()
+    file(MAKE_DIRECTORY ${WORK}/${dir})
+    execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${WORK}/zip/${zip} WORKING_DIRECTORY ${WORK}/${dir}
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "unpacking ${zip} failed: ${rc}")
+    endif()
   endforeach()
+
+  set(want include/tpeloractrl.h lib/libtpeloractrl.dll.a lib/tpeloractrl.lib
+      ${DOC_DIR}/README.md ${DOC_DIR}/CHANGELOG.md ${DOC_DIR}/PeloraPostureCFG.sample.xml)
+  foreach(notice IN ITEMS GCC-runtime GPL-3 OpenSSL TinyXML mingw-w64 winpthreads)
+    list(APPEND want ${DOC_DIR}/licenses/${notice}.txt)
+  endforeach()
+  set(symbols)
+  foreach(name IN LISTS pe_names)
+    list(APPEND want bin/${name})
+    list(APPEND symbols bin/${name}.debug)
+  endforeach()
+  expect_files(${ROOT} ${want})
+  expect_files(${WORK}/symbols/${NAME} ${symbols})
+  # The change log names this release.
+  file(READ ${ROOT}/${DOC_DIR}/CHANGELOG.md changes)
+  expect_in("${changes}" "CHANGELOG.md" "\n## ${VERSION}\n")
 
 elseif(CASE STREQUAL "versions")
   set(paths)
@@ -71,8 +100,10 @@ elseif(CASE STREQUAL "versions")
   endif()
   # The reader's blocks, one per file, in the order given.
   string(REPLACE "\n\n" ";" blocks "${out}")
-  string(REGEX MATCHALL "[0-9]+" parts "${VERSION}.0.0.0")
-  list(SUBLIST parts 0 4 parts)
+  # major.minor.patch of the release, the build number fourth.
+  string(REGEX MATCHALL "[0-9]+" parts "${VERSION}.0.0")
+  list(SUBLIST parts 0 3 parts)
+  list(APPEND parts ${BUILD_NUMBER})
   list(JOIN parts "." v4)
   set(i 0)
   foreach(row IN LISTS shipped)
@@ -89,8 +120,15 @@ elseif(CASE STREQUAL "versions")
     string(REGEX REPLACE "\\.[^.]*$" "" stem "${name}")
     expect_in("${block}\n" "version resource of ${name}" "fixed=${v4} ${v4} ${type_code}\n"
               "translation=040904b0\n" "CompanyName=${COMPANY}\n" "FileDescription=${description}\n"
-              "FileVersion=${VERSION}\n" "InternalName=${stem}\n" "OriginalFilename=${name}\n"
+              "FileVersion=${v4}\n" "InternalName=${stem}\n" "OriginalFilename=${name}\n"
+              "LegalCopyright=Copyright © ${YEAR} ${COMPANY}\n"
               "ProductName=${PRODUCT}\n" "ProductVersion=${VERSION}\n")
+    string(FIND "${block}\n" "\nComments=development build\n" dev)
+    if(DEV_SIGNED AND dev LESS 0)
+      message(FATAL_ERROR "version resource of ${name}: a development build without Comments=development build:\n${block}")
+    elseif(NOT DEV_SIGNED AND NOT dev LESS 0)
+      message(FATAL_ERROR "version resource of ${name}: signed by the maker, but says development build:\n${block}")
+    endif()
   endforeach()
   # The crypto library keeps the resource OpenSSL's build gave it.
   list(GET blocks ${i} block)

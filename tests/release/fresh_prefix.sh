@@ -4,11 +4,15 @@
 # put where the support library loads it, loaded verified by the package's
 # ktverify.
 #   fresh_prefix.sh WORK PUBLISHER
-# WORK holds the ZIP that release.package made (WORK/zip/*.zip).
+# WORK holds the ZIPs that release.package made (WORK/zip/*.zip): the
+# release and its symbols.
 set -euo pipefail
 WORK=$1 PUBLISHER=$2
-zips=("$WORK"/zip/*.zip)
-[ ${#zips[@]} -eq 1 ] && [ -f "${zips[0]}" ] || { echo "no package in $WORK/zip" >&2; exit 1; }
+zips=()
+for z in "$WORK"/zip/*.zip; do
+  case $z in *-symbols.zip) ;; *) [ -f "$z" ] && zips+=("$z") ;; esac
+done
+[ ${#zips[@]} -eq 1 ] || { echo "no one release package in $WORK/zip" >&2; exit 1; }
 
 export WINEPREFIX
 WINEPREFIX=$(mktemp -d "$WORK/prefix.XXXXXX")
@@ -19,8 +23,9 @@ trap end EXIT
 
 wineboot -i >/dev/null 2>&1 || { echo "wineboot failed" >&2; exit 1; }
 wineserver -w
-mkdir "$WINEPREFIX/drive_c/tpeloractrl"
-(cd "$WINEPREFIX/drive_c/tpeloractrl" && cmake -E tar xf "${zips[0]}")
+# The ZIP's one top-level folder, unpacked as C:\tpeloractrl.
+top=$(basename "${zips[0]}" .zip)
+(cd "$WINEPREFIX/drive_c" && cmake -E tar xf "${zips[0]}" && mv "$top" tpeloractrl)
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 out=$(wine 'C:\tpeloractrl\bin\pelorahost.exe' interfaces 2>&1 | tr -d '\r') || fail "pelorahost interfaces: exit $?: $out"

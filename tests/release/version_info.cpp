@@ -4,7 +4,7 @@
 //   file=PATH
 //   fixed=FILEVERSION PRODUCTVERSION FILETYPE   (a.b.c.d a.b.c.d hex)
 //   translation=LANGCP                          (the first one, 8 hex digits)
-//   CompanyName=... and the other strings of that translation
+//   Comments=..., CompanyName=... and the other strings of that translation
 // Exit status 1 when a file has no version resource or lacks a part of it.
 #include <windows.h>
 
@@ -25,8 +25,9 @@ std::string utf8(const wchar_t *text)
     return out;
 }
 
-const wchar_t *const kStrings[] = {L"CompanyName",      L"FileDescription", L"FileVersion",    L"InternalName",
-                                   L"LegalCopyright",   L"OriginalFilename", L"ProductName", L"ProductVersion"};
+const wchar_t *const kStrings[] = {L"Comments",       L"CompanyName",      L"FileDescription",
+                                   L"FileVersion",    L"InternalName",     L"LegalCopyright",
+                                   L"OriginalFilename", L"ProductName",    L"ProductVersion"};
 
 bool show(const wchar_t *path)
 {

@@ -1,0 +1,242 @@
+#!/usr/bin/env python3
+"""Checks the PE files of the unpacked release against its symbols package.
+
+  check_files.py CASE --release DIR --symbols DIR --files NAME,... [options]
+
+DIR is a package's top-level folder. CASE:
+  flags      ASLR (with the relocations it needs) and DEP in each header; the
+             stack protector linked into the files named by --protected
+  stripped   no debug sections, no symbol table, no path of --tree in the
+             bytes; the signature is the file's last part
+  debuglink  each file links its bin/NAME.debug by name and CRC; the debug
+             file has the symbols and addr2line (--addr2line, --nm) finds a
+             function's source line through the link
+  notices    each piece of third-party code found in a file's symbols has
+             its notice in --licenses, and each notice is its own text
+"""
+import argparse
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+DYNAMIC_BASE = 0x0040
+NX_COMPAT = 0x0100
+DIR_SECURITY, DIR_BASERELOC = 4, 5
+
+failures = []
+
+
+def fail(text):
+    failures.append(text)
+
+
+class Pe:
+    """The parts of a PE32 file's headers that the checks read."""
+
+    def __init__(self, path):
+        self.path = path
+        with open(path, 'rb') as f:
+            self.data = f.read()
+        d = self.data
+        if d[:2] != b'MZ':
+            raise ValueError(f'{path}: no MZ header')
+        pe = struct.unpack_from('<I', d, 0x3c)[0]
+        if d[pe:pe + 4] != b'PE\0\0':
+            raise ValueError(f'{path}: no PE signature')
+        (_, nsections, _, self.symtab, self.nsymbols, opt_size,
+         self.characteristics) = struct.unpack_from('<HHIIIHH', d, pe + 4)
+        opt = pe + 24
+        self.magic = struct.unpack_from('<H', d, opt)[0]
+        if self.magic != 0x10b:
+            raise ValueError(f'{path}: optional header magic {self.magic:#x}, not PE32')
+        self.dll_characteristics = struct.unpack_from('<H', d, opt + 70)[0]
+        ndirs = struct.unpack_from('<I', d, opt + 92)[0]
+        self.dirs = [struct.unpack_from('<II', d, opt + 96 + 8 * i) for i in range(ndirs)]
+        self.sections = {}
+        table = opt + opt_size
+        for i in range(nsections):
+            raw = d[table + 40 * i:table + 40 * i + 40]
+            name = raw[:8].rstrip(b'\0').decode('ascii', 'replace')
+            if name.startswith('/'):
+                # A long name lives in the COFF string table after the symbols.
+                at = self.symtab + 18 * self.nsymbols + int(name[1:])
+                name = d[at:d.index(b'\0', at)].decode('ascii', 'replace')
+            vsize, rva, rawsize, rawptr = struct.unpack_from('<IIII', raw, 8)
+            self.sections[name] = (rva, vsize, rawptr, rawsize)
+
+    def section_bytes(self, name):
+        rva, vsize, rawptr, rawsize = self.sections[name]
+        return self.data[rawptr:rawptr + min(vsize, rawsize) if vsize else rawsize]
+
+
+def defined_symbols(nm, path):
+    out = subprocess.run([nm, path], check=True, capture_output=True, text=True).stdout
+    names = set()
+    for line in out.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] not in 'Uuw':
+            names.add(parts[2])
+    return names
+
+
+def check_flags(args):
+    for name in args.files:
+        pe = Pe(os.path.join(args.release, 'bin', name))
+        if not pe.dll_characteristics & DYNAMIC_BASE:
+            fail(f'{name}: no DYNAMIC_BASE (ASLR) in DllCharacteristics {pe.dll_characteristics:#06x}')
+        if not pe.dll_characteristics & NX_COMPAT:
+            fail(f'{name}: no NX_COMPAT (DEP) in DllCharacteristics {pe.dll_characteristics:#06x}')
+        # Without its base relocations the loader cannot move the image, and
+        # ASLR is a flag only.
+        if pe.characteristics & IMAGE_FILE_RELOCS_STRIPPED:
+            fail(f'{name}: relocations stripped (Characteristics {pe.characteristics:#06x})')
+        rva, size = pe.dirs[DIR_BASERELOC]
+        reloc = pe.sections.get('.reloc')
+        if size == 0 or not reloc or reloc[0] != rva:
+            fail(f'{name}: no base relocation section (directory {rva:#x}+{size:#x}, sections {sorted(pe.sections)})')
+    for name in args.protected:
+        symbols = defined_symbols(args.nm, os.path.join(args.symbols, 'bin', name + '.debug'))
+        if '___stack_chk_fail' not in symbols:
+            fail(f'{name}: no __stack_chk_fail linked in: not built with the stack protector')
+
+
+def check_stripped(args):
+    trees = [t.encode() for t in args.tree]
+    for name in args.files:
+        pe = Pe(os.path.join(args.release, 'bin', name))
+        debug = sorted(s for s in pe.sections if s.startswith('.debug'))
+        if debug:
+            fail(f'{name}: debug sections {debug}')
+        if pe.nsymbols:
+            fail(f'{name}: {pe.nsymbols} symbols in its symbol table')
+        for tree in trees:
+            if tree in pe.data:
+                fail(f'{name}: holds the build path {tree.decode()}')
+        # Signed last: the certificate table ends the file, so nothing was
+        # changed after signing.
+        offset, size = pe.dirs[DIR_SECURITY]
+        if size == 0:
+            fail(f'{name}: no certificate table')
+        elif (offset + size + 7) // 8 * 8 < len(pe.data):
+            fail(f'{name}: {len(pe.data) - offset - size} bytes after the certificate table')
+
+
+def check_debuglink(args):
+    for name in args.files:
+        pe = Pe(os.path.join(args.release, 'bin', name))
+        debug_path = os.path.join(args.symbols, 'bin', name + '.debug')
+        if '.gnu_debuglink' not in pe.sections:
+            fail(f'{name}: no .gnu_debuglink section')
+            continue
+        link = pe.section_bytes('.gnu_debuglink')
+        end = link.index(b'\0')
+        linked = link[:end].decode()
+        crc_at = (end + 4) // 4 * 4
+        crc = struct.unpack_from('<I', link, crc_at)[0]
+        if linked != name + '.debug':
+            fail(f'{name}: links "{linked}", not "{name}.debug"')
+        if not os.path.isfile(debug_path):
+            fail(f'{name}: no {name}.debug in the symbols package')
+            continue
+        with open(debug_path, 'rb') as f:
+            actual = zlib.crc32(f.read())
+        if actual != crc:
+            fail(f'{name}: the link\'s CRC {crc:08x} is not that of {name}.debug ({actual:08x})')
+        dbg = Pe(debug_path)
+        if '.debug_info' not in dbg.sections or dbg.nsymbols == 0:
+            fail(f'{name}.debug: no DWARF or no symbols ({sorted(dbg.sections)}, {dbg.nsymbols} symbols)')
+
+    # The source line of a function, found from the stripped file alone only
+    # when its debug file is beside it.
+    dll = 'tpeloractrl.dll'
+    out = subprocess.run([args.nm, os.path.join(args.symbols, 'bin', dll + '.debug')], check=True,
+                         capture_output=True, text=True).stdout
+    address = re.search(r'^([0-9a-f]+) T _CreatePlugin$', out, re.M).group(1)
+    work = tempfile.mkdtemp(prefix='debuglink.')
+    try:
+        shutil.copy(os.path.join(args.release, 'bin', dll), work)
+        lines = []
+        for beside in (False, True):
+            if beside:
+                shutil.copy(os.path.join(args.symbols, 'bin', dll + '.debug'), work)
+            lines.append(subprocess.run([args.addr2line, '-f', '-e', os.path.join(work, dll), '0x' + address],
+                                        check=True, capture_output=True, text=True).stdout)
+        if 'PluginExports.cpp:' in lines[0]:
+            fail(f'{dll} alone gives a source line: {lines[0]!r}')
+        if 'PluginExports.cpp:' not in lines[1]:
+            fail(f'{dll} with its debug file beside it: addr2line gives {lines[1]!r}')
+    finally:
+        shutil.rmtree(work)
+
+
+# Code found by a symbol it defines, and the notices it needs with a text of
+# each that only that notice holds.
+LINKED = [
+    ('winpthreads', r'^_+pthread_', ['winpthreads.txt']),
+    ('the mingw-w64 runtime', r'^___mingw_', ['mingw-w64.txt']),
+    ('the GCC runtime', r'^(___stack_chk_fail|___gxx_personality_v0|___udivdi3|___chkstk_ms)$',
+     ['GCC-runtime.txt', 'GPL-3.txt']),
+    ('TinyXML', r'TiXml', ['TinyXML.txt']),
+    ('OpenSSL', r'^_OPENSSL_init_crypto$', ['OpenSSL.txt']),
+]
+NOTICE_TEXT = {
+    'winpthreads.txt': ['mingw-w64-libraries/winpthreads/*', 'Lockless Inc.', 'Permission is hereby granted'],
+    'mingw-w64.txt': ['Upstream-Name: mingw-w64', 'License: ZPL-2.1', 'mingw-w64-libraries/winpthreads'],
+    'GCC-runtime.txt': ['GCC RUNTIME LIBRARY EXCEPTION', 'libstdc++', 'libssp'],
+    'GPL-3.txt': ['GNU GENERAL PUBLIC LICENSE', 'Version 3, 29 June 2007'],
+    'TinyXML.txt': ['This notice may not be removed'],
+    'OpenSSL.txt': ['Apache License'],
+}
+
+
+def check_notices(args):
+    present = set(os.listdir(args.licenses))
+    for name in args.files:
+        symbols = defined_symbols(args.nm, os.path.join(args.symbols, 'bin', name + '.debug'))
+        for what, pattern, notices in LINKED:
+            if any(re.search(pattern, s) for s in symbols):
+                for notice in notices:
+                    if notice not in present:
+                        fail(f'{name} links {what}, but licenses/ has no {notice}')
+    for notice, texts in NOTICE_TEXT.items():
+        if notice not in present:
+            continue
+        with open(os.path.join(args.licenses, notice), encoding='utf-8', errors='replace') as f:
+            text = f.read()
+        for want in texts:
+            if want not in text:
+                fail(f'licenses/{notice}: "{want}" missing')
+    unknown = present - set(NOTICE_TEXT)
+    if unknown:
+        fail(f'licenses/ holds notices this check does not know: {sorted(unknown)}')
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument('case', choices=['flags', 'stripped', 'debuglink', 'notices'])
+    p.add_argument('--release', required=True)
+    p.add_argument('--symbols', required=True)
+    p.add_argument('--files', required=True, type=lambda v: [x for x in v.split(',') if x])
+    p.add_argument('--protected', default='', type=lambda v: [x for x in v.split(',') if x])
+    p.add_argument('--tree', action='append', default=[])
+    p.add_argument('--licenses')
+    p.add_argument('--nm', default='i686-w64-mingw32-nm')
+    p.add_argument('--addr2line', default='i686-w64-mingw32-addr2line')
+    args = p.parse_args()
+    {'flags': check_flags, 'stripped': check_stripped, 'debuglink': check_debuglink,
+     'notices': check_notices}[args.case](args)
+    for text in failures:
+        print('FAIL:', text, file=sys.stderr)
+    if not failures:
+        print(f'{args.case}: {len(args.files)} files checked')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
