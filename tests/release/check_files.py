@@ -4,8 +4,9 @@
   check_files.py CASE --release DIR --symbols DIR --files NAME,... [options]
 
 DIR is a package's top-level folder. CASE:
-  flags      ASLR (with the relocations it needs) and DEP in each header; the
-             stack protector linked into the files named by --protected
+  flags      ASLR (with the relocations it needs) and DEP in each header; in
+             the files named by --protected the stack protector linked in,
+             and every unit compiled in --build-tree compiled with it
   stripped   no debug sections, no symbol table, no path of --tree in the
              bytes; the signature is the file's last part
   debuglink  each file links its bin/NAME.debug by name and CRC; the debug
@@ -85,6 +86,20 @@ def defined_symbols(nm, path):
     return names
 
 
+def compile_units(objdump, path):
+    """The producer (compiler and options), name and folder of each unit."""
+    out = subprocess.run([objdump, '--dwarf=info', '--dwarf-depth=1', path], check=True,
+                         capture_output=True, text=True).stdout
+    units = []
+    for part in out.split('(DW_TAG_compile_unit)')[1:]:
+        unit = {}
+        for key in ('producer', 'name', 'comp_dir'):
+            m = re.search(r'DW_AT_' + key + r'\s*:\s*(?:\(indirect[^)]*\):\s*)?([^\n]*)', part)
+            unit[key] = m.group(1).strip() if m else ''
+        units.append(unit)
+    return units
+
+
 def check_flags(args):
     for name in args.files:
         pe = Pe(os.path.join(args.release, 'bin', name))
@@ -101,9 +116,17 @@ def check_flags(args):
         if size == 0 or not reloc or reloc[0] != rva:
             fail(f'{name}: no base relocation section (directory {rva:#x}+{size:#x}, sections {sorted(pe.sections)})')
     for name in args.protected:
-        symbols = defined_symbols(args.nm, os.path.join(args.symbols, 'bin', name + '.debug'))
-        if '___stack_chk_fail' not in symbols:
+        debug = os.path.join(args.symbols, 'bin', name + '.debug')
+        if '___stack_chk_fail' not in defined_symbols(args.nm, debug):
             fail(f'{name}: no __stack_chk_fail linked in: not built with the stack protector')
+        # Each unit compiled in the build tree records its options.
+        units = [u for u in compile_units(args.objdump, debug)
+                 if any(u['comp_dir'].startswith(tree) for tree in args.build_tree)]
+        if not units:
+            fail(f'{name}: no compile unit of the build tree in its debug information')
+        for u in units:
+            if '-fstack-protector-strong' not in u['producer']:
+                fail(f'{name}: {u["name"]} compiled without the stack protector ({u["producer"]})')
 
 
 def check_stripped(args):
@@ -228,6 +251,8 @@ def main():
     p.add_argument('--licenses')
     p.add_argument('--nm', default='i686-w64-mingw32-nm')
     p.add_argument('--addr2line', default='i686-w64-mingw32-addr2line')
+    p.add_argument('--objdump', default='i686-w64-mingw32-objdump')
+    p.add_argument('--build-tree', action='append', default=[])
     args = p.parse_args()
     {'flags': check_flags, 'stripped': check_stripped, 'debuglink': check_debuglink,
      'notices': check_notices}[args.case](args)
