@@ -6,7 +6,8 @@
 DIR is a package's top-level folder. CASE:
   flags      ASLR (with the relocations it needs) and DEP in each header; in
              the files named by --protected the stack protector linked in,
-             and every unit compiled in --build-tree compiled with it
+             and every unit compiled in --build-tree, and TinyXML's, compiled
+             with it
   stripped   no debug sections, no symbol table, no path of --tree in the
              bytes; the signature is the file's last part
   debuglink  each file links its bin/NAME.debug by name and CRC; the debug
@@ -119,11 +120,16 @@ def check_flags(args):
         debug = os.path.join(args.symbols, 'bin', name + '.debug')
         if '___stack_chk_fail' not in defined_symbols(args.nm, debug):
             fail(f'{name}: no __stack_chk_fail linked in: not built with the stack protector')
-        # Each unit compiled in the build tree records its options.
-        units = [u for u in compile_units(args.objdump, debug)
-                 if any(u['comp_dir'].startswith(tree) for tree in args.build_tree)]
+        # Each unit compiled in the build tree records its options, and so
+        # does each of TinyXML's, which scripts/setup.sh builds.
+        all_units = compile_units(args.objdump, debug)
+        units = [u for u in all_units if any(u['comp_dir'].startswith(tree) for tree in args.build_tree)]
         if not units:
             fail(f'{name}: no compile unit of the build tree in its debug information')
+        tinyxml = [u for u in all_units if re.search(r'(^|/)tinyxml[a-z]*\.cpp$', u['name'])]
+        if not tinyxml and any('TiXml' in s for s in defined_symbols(args.nm, debug)):
+            fail(f'{name}: links TinyXML, but no unit of it is in its debug information')
+        units += tinyxml
         for u in units:
             if '-fstack-protector-strong' not in u['producer']:
                 fail(f'{name}: {u["name"]} compiled without the stack protector ({u["producer"]})')
