@@ -43,12 +43,12 @@ function(tpelora_rc_string out text)
 endfunction()
 
 # tpelora_ship(TARGET DESCRIPTION): TARGET (an executable or the DLL) gets its
-# version resource; right after it is linked its symbols go to FILE.debug
-# beside it, the file is stripped in place and then signed in place. It is
-# installed in bin/, FILE.debug in the symbols package. Working in place
-# keeps one file: the tests run exactly what ships, and a rebuild strips and
-# signs again. A change of the signing settings relinks (LINK_DEPENDS), so the
-# file is never left with the old signature.
+# version resource and a PDB; right after it is linked its symbols go to
+# FILE.debug beside it, the file is stripped in place and then signed in
+# place. It is installed in bin/, FILE.debug and the PDB in the symbols
+# package. Working in place keeps one file: the tests run exactly what ships,
+# and a rebuild strips and signs again. A change of the signing settings
+# relinks (LINK_DEPENDS), so the file is never left with the old signature.
 function(tpelora_ship target description)
   get_target_property(type ${target} TYPE)
   get_target_property(name ${target} OUTPUT_NAME)
@@ -70,7 +70,12 @@ function(tpelora_ship target description)
   configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${rc}" @ONLY)
   target_sources(${target} PRIVATE "${rc}")
 
+  # The linker also writes a PDB (NAME.pdb: public symbols, no lines, as
+  # g++ gives DWARF only) and names it in the file's CodeView record, which
+  # stripping keeps: the platform's debuggers find function names by it.
   set(file "$<TARGET_FILE:${target}>")
+  set(pdb "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb")
+  target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}")
   tpelora_strip_commands(strip "${file}" "${file}" "${file}.debug")
   add_custom_command(TARGET ${target} POST_BUILD
     ${strip}
@@ -80,7 +85,7 @@ function(tpelora_ship target description)
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TPELORA_SIGN_DEPENDS})
 
   install(TARGETS ${target} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-  install(FILES "${file}.debug" DESTINATION bin COMPONENT symbols)
+  install(FILES "${file}.debug" "${pdb}" DESTINATION bin COMPONENT symbols)
   # For the package tests: file name, file type, description.
   set_property(GLOBAL APPEND PROPERTY TPELORA_SHIPPED "${TPELORA_RC_FILENAME}|${TPELORA_RC_FILETYPE}|${description}")
 endfunction()

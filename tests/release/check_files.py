@@ -12,7 +12,9 @@ DIR is a package's top-level folder. CASE:
              bytes; the signature is the file's last part
   debuglink  each file links its bin/NAME.debug by name and CRC; the debug
              file has the symbols and addr2line (--addr2line, --nm) finds a
-             function's source line through the link
+             function's source line through the link; the files named by
+             --protected name their PDB, which matches and has the publics
+             (read by --pdbutil)
   notices    each piece of third-party code found in a file's symbols has
              its notice in --licenses, and each notice is its own text
 """
@@ -29,7 +31,7 @@ import zlib
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
-DIR_SECURITY, DIR_BASERELOC = 4, 5
+DIR_SECURITY, DIR_BASERELOC, DIR_DEBUG = 4, 5, 6
 
 failures = []
 
@@ -75,6 +77,47 @@ class Pe:
     def section_bytes(self, name):
         rva, vsize, rawptr, rawsize = self.sections[name]
         return self.data[rawptr:rawptr + min(vsize, rawsize) if vsize else rawsize]
+
+
+def codeview(pe):
+    """The PDB a file names in its CodeView record: (GUID bytes, age, name)."""
+    rva, size = pe.dirs[DIR_DEBUG]
+    for start, vsize, rawptr, _ in pe.sections.values():
+        if start <= rva < start + vsize:
+            at = rawptr + rva - start
+            break
+    else:
+        return None
+    for i in range(size // 28):
+        kind, length, _, pointer = struct.unpack_from('<IIII', pe.data, at + 28 * i + 12)
+        record = pe.data[pointer:pointer + length]
+        if kind == 2 and record[:4] == b'RSDS':
+            name = record[24:record.index(b'\0', 24)].decode()
+            return record[4:20], struct.unpack_from('<I', record, 20)[0], name
+    return None
+
+
+def pdb_identity(path):
+    """GUID bytes and age from a PDB's information stream (MSF 7.00)."""
+    with open(path, 'rb') as f:
+        d = f.read()
+    if not d.startswith(b'Microsoft C/C++ MSF 7.00\r\n\x1aDS\0\0\0'):
+        raise ValueError(f'{path}: not an MSF 7.00 file')
+    block, _, _, dir_bytes, _, map_at = struct.unpack_from('<6I', d, 32)
+    nblocks = (dir_bytes + block - 1) // block
+    blocks = struct.unpack_from(f'<{nblocks}I', d, map_at * block)
+    directory = b''.join(d[b * block:(b + 1) * block] for b in blocks)
+    nstreams = struct.unpack_from('<I', directory, 0)[0]
+    sizes = struct.unpack_from(f'<{nstreams}I', directory, 4)
+    at = 4 + 4 * nstreams
+    stream_blocks = []
+    for size in sizes:
+        n = 0 if size == 0xffffffff else (size + block - 1) // block
+        stream_blocks.append(struct.unpack_from(f'<{n}I', directory, at))
+        at += 4 * n
+    info = b''.join(d[b * block:(b + 1) * block] for b in stream_blocks[1])
+    _, _, age = struct.unpack_from('<III', info, 0)
+    return info[12:28], age
 
 
 def defined_symbols(nm, path):
@@ -181,6 +224,29 @@ def check_debuglink(args):
         if '.debug_info' not in dbg.sections or dbg.nsymbols == 0:
             fail(f'{name}.debug: no DWARF or no symbols ({sorted(dbg.sections)}, {dbg.nsymbols} symbols)')
 
+    # What the build links has a PDB for the platform's debuggers: the one
+    # its CodeView record names, with the function names.
+    for name in args.protected:
+        pe = Pe(os.path.join(args.release, 'bin', name))
+        pdb_name = os.path.splitext(name)[0] + '.pdb'
+        record = codeview(pe)
+        pdb_path = os.path.join(args.symbols, 'bin', pdb_name)
+        if not record:
+            fail(f'{name}: no CodeView record naming its PDB')
+            continue
+        if record[2] != pdb_name:
+            fail(f'{name}: its CodeView record names "{record[2]}", not {pdb_name}')
+        if not os.path.isfile(pdb_path):
+            fail(f'{name}: no {pdb_name} in the symbols package')
+            continue
+        if pdb_identity(pdb_path) != record[:2]:
+            fail(f'{name}: {pdb_name} is not the PDB of this file (GUID and age differ)')
+        if args.pdbutil:
+            publics = subprocess.run([args.pdbutil, 'dump', '-publics', pdb_path], check=True,
+                                     capture_output=True, text=True).stdout
+            if not re.search(r'S_PUB32 .*`_(main|wmain|DllMain@12)`', publics):
+                fail(f'{pdb_name}: no public symbol of the entry function')
+
     # The source line of a function, found from the stripped file alone only
     # when its debug file is beside it.
     dll = 'tpeloractrl.dll'
@@ -259,6 +325,7 @@ def main():
     p.add_argument('--addr2line', default='i686-w64-mingw32-addr2line')
     p.add_argument('--objdump', default='i686-w64-mingw32-objdump')
     p.add_argument('--build-tree', action='append', default=[])
+    p.add_argument('--pdbutil')
     args = p.parse_args()
     {'flags': check_flags, 'stripped': check_stripped, 'debuglink': check_debuglink,
      'notices': check_notices}[args.case](args)
