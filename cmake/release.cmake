@@ -106,9 +106,10 @@ install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG
 install(DIRECTORY "${TPELORA_NOTICES_DIR}/" DESTINATION ${TPELORA_DOC_DIR}/licenses)
 
 # Two ZIPs (scripts/package.sh): the release with bin/, include/, lib/ and
-# share/, and its symbols, bin/*.debug. Both have the release's name as their
-# one top-level folder, so the symbols unpacked over the release land beside
-# the files they belong to. A development build says so in its name.
+# share/, and its symbols, bin/*.debug and *.pdb. Both have the release's
+# name as their one top-level folder, so the symbols unpacked over the
+# release land beside the files they belong to. A development build says so
+# in its name.
 if(TPELORA_DEV_SIGNED)
   set(TPELORA_PACKAGE_NAME "tpeloractrl-${PROJECT_VERSION}-dev-win32")
 else()

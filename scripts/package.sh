@@ -6,7 +6,7 @@
 #   BUILD_DIR/package/tpeloractrl-VERSION[-dev]-win32.zip
 #     bin/, include/, lib/, share/doc/tpeloractrl/
 #   BUILD_DIR/package/tpeloractrl-VERSION[-dev]-win32-symbols.zip
-#     bin/FILE.debug for each PE file
+#     bin/FILE.debug for each PE file, bin/NAME.pdb for each one the build links
 # "-dev" marks a build signed with the development certificate.
 #   scripts/package.sh [BUILD_DIR]
 # Prints the paths of the two ZIPs.
