@@ -8,16 +8,26 @@
 #   BUILD_DIR/package/tpeloractrl-VERSION[-dev]-win32-symbols.zip
 #     bin/FILE.debug for each PE file, bin/NAME.pdb for each one the build links
 # "-dev" marks a build signed with the development certificate.
-#   scripts/package.sh [BUILD_DIR]
-# Prints the paths of the two ZIPs.
+#   scripts/package.sh [--no-build] [BUILD_DIR [PACKAGE_DIR]]
+# --no-build packages BUILD_DIR as it is built; PACKAGE_DIR is where the ZIPs
+# go (BUILD_DIR/package). Prints the paths of the two ZIPs.
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=yes
+if [ "${1:-}" = --no-build ]; then
+  build=no
+  shift
+fi
 BUILD=${1:-$TOP/build}
-bash "$TOP/scripts/build.sh" "$BUILD"
+if [ $build = yes ]; then
+  bash "$TOP/scripts/build.sh" "$BUILD"
+fi
+[ -f "$BUILD/CPackConfig.cmake" ] || { echo "[package] $BUILD is not a configured build tree" >&2; exit 1; }
 BUILD=$(cd "$BUILD" && pwd)
+OUT=${2:-$BUILD/package}
 echo "[package] packaging the installation"
 # CPack writes a log beside the package; its output is noise unless it fails.
-out=$(cpack --config "$BUILD/CPackConfig.cmake" -B "$BUILD/package" 2>&1) || { printf '%s\n' "$out" >&2; exit 1; }
+out=$(cpack --config "$BUILD/CPackConfig.cmake" -B "$OUT" 2>&1) || { printf '%s\n' "$out" >&2; exit 1; }
 zips=$(printf '%s\n' "$out" | sed -n 's/^CPack: - package: \(.*\.zip\) generated\.$/\1/p')
 release=$(printf '%s\n' "$zips" | grep -v -- '-symbols\.zip$' || true)
 symbols=$(printf '%s\n' "$zips" | grep -- '-symbols\.zip$' || true)
