@@ -3,6 +3,9 @@
  * library handle: nothing here holds state but the allocation hook. */
 #include "kt_crypto_internal.h"
 
+#include <windows.h>
+
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,6 +14,9 @@
 #include "kt_util.h"
 
 #define SRC "kt_openssl"
+
+/* OPENSSL_INIT_NO_LOAD_CONFIG */
+#define INIT_NO_LOAD_CONFIG 0x00000080ULL
 
 static kt_openssl_calloc_fn g_calloc = calloc;
 
@@ -40,6 +46,36 @@ int kt_openssl_path_to_corvexcrypto_lib(char *buf)
     return 0;
 }
 
+/* From 1.1 on the library reads a configuration file, and loads the engines
+ * and provider modules it names, the first time an object look-up or a fetch
+ * asks for one: from a folder built into the library, or wherever
+ * OPENSSL_CONF points. Saying first that there is none settles it for the
+ * process, whichever back end binds first. Its first initialisation also
+ * registers an exit handler inside the library, which must therefore stay
+ * mapped until the process ends: a library built without its own module
+ * loader does not pin itself, so it is pinned here first. A 1.0 library has
+ * neither the function nor either need, so the name is looked up without the
+ * loader's warning. */
+static int prepare_library(kt_dl_handle library)
+{
+    int (*init)(uint64_t, const void *) =
+        (int (*)(uint64_t, const void *))(INT_PTR)GetProcAddress((HMODULE)library, "OPENSSL_init_crypto");
+    if (!init)
+        return 0;
+    HMODULE pinned;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                            (LPCWSTR)library, &pinned)) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", __LINE__, "unable to pin the library: %lu",
+                   (unsigned long)GetLastError());
+        return -1;
+    }
+    if (init(INIT_NO_LOAD_CONFIG, NULL) == 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", __LINE__, "OPENSSL_init_crypto failed");
+        return -1;
+    }
+    return 0;
+}
+
 void *kt_openssl_bind(const kt_openssl_binding *b, void **addresses, unsigned int *aliased)
 {
     char path[KT_OPENSSL_PATH_SIZE];
@@ -64,6 +100,10 @@ void *kt_openssl_bind(const kt_openssl_binding *b, void **addresses, unsigned in
         return NULL;
     }
     kt_log_msg(b->using_level, 0, b->file, b->function, b->using_line, "using openssl library %s", path);
+    if (prepare_library(library) != 0) {
+        b->release(handle);
+        return NULL;
+    }
 
     for (unsigned int i = 0; i < b->count; i++) {
         const kt_openssl_symbol *s = &b->symbols[i];

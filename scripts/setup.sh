@@ -117,11 +117,21 @@ TINYXML_PREFIX="$CACHE_DIR/tinyxml-i686"
 # under its own name and loads it at run time.
 OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
 (
-  # Options both builds share. no-module builds the legacy provider (RC4)
-  # into the DLL, since a separate provider module would never be found next
-  # to it; no-capieng keeps the then built-in CryptoAPI engine, and with it
-  # CRYPT32.dll, out.
-  OSSL_COMMON=(mingw --cross-compile-prefix=i686-w64-mingw32- shared no-tests no-module no-capieng)
+  # Options both builds share. The host runs only the maker's verified code,
+  # so the library must neither read a configuration file nor load code of
+  # its own accord: its built-in folder (a drive-root "/usr/local/ssl" on
+  # Windows) is one any user can create. no-autoload-config: no configuration
+  # at the first use of providers, properties or engine tables (the object
+  # table's look-ups still ask for one, which the binding answers by
+  # initialising with OPENSSL_INIT_NO_LOAD_CONFIG first); no-engine: no
+  # engines at all, the CryptoAPI one (and with it CRYPT32.dll) included;
+  # no-dso: no run-time loader, so neither an engine nor a provider module
+  # can be loaded even from a configuration that something loads explicitly
+  # (the library then no longer pins itself, which it does through the
+  # loader's settings, so the binding pins it). no-module builds the legacy
+  # provider (RC4) into the DLL.
+  OSSL_COMMON=(mingw --cross-compile-prefix=i686-w64-mingw32- shared no-tests no-module
+               no-autoload-config no-engine no-dso)
   # Debian's pic.patch makes the 32-bit perlasm of cbc.pl (DES, Blowfish, CAST,
   # RC5) and desboth.pl (DES) load the ELF GOT unconditionally and call through
   # @PLT, and x86cpuid.pl emit ".hidden"; PE/COFF has neither a GOT
@@ -299,7 +309,9 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
   cp "$src"/include/openssl/*.h "$b"/include/openssl/*.h "$OPENSSL_PREFIX/include/openssl/" || fail "installing the headers"
   # The Apache licence that must go with every copy of the library.
   cp "$src/LICENSE.txt" "$OPENSSL_PREFIX/" || fail "copying OpenSSL's LICENSE.txt"
-  echo "openssl $version ${flavour/noasm/no-asm}" > "$OPENSSL_PREFIX/BUILT"
+  # What was built, with the Configure options it was built with.
+  if [ "$flavour" = asm ]; then opts=("${OSSL_COMMON[@]}" "${OSSL_ASM[@]}"); else opts=("${OSSL_COMMON[@]}" "${OSSL_NOASM[@]}"); fi
+  echo "openssl $version ${flavour/noasm/no-asm}, Configure ${opts[*]}" > "$OPENSSL_PREFIX/BUILT"
   echo "$want" > "$stamp"
   say "crypto library built in $((SECONDS - started)) s: $(cat "$OPENSSL_PREFIX/BUILT")"
 ) || exit 1

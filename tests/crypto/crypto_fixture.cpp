@@ -17,8 +17,8 @@ bool is_dir(const std::string &path)
     return kt_dir_exists(path.c_str()) == 0;
 }
 
-// The library, once loaded, stays mapped until the process ends (it pins
-// itself), so a file already in place is left as it is when it is the same.
+// The library, once bound, stays mapped until the process ends (it is
+// pinned), so a file already in place is left as it is when it is the same.
 bool place(const std::string &from, const std::string &to)
 {
     std::string have = read_file(to);

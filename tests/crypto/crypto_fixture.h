@@ -25,7 +25,7 @@ std::string vector_bytes(const char *name);   // a vector file's content
 // fixtures, which run over it. The destructor removes what it put there and
 // the directories it made, and the per-user tree that binding makes.
 //
-// The real library pins itself once loaded: it stays mapped, and its file
+// The real library is pinned once bound: it stays mapped, and its file
 // can be neither replaced nor removed, until the process ends. A test
 // program therefore keeps one file in place for its whole run, or runs its
 // groups of tests as separate processes (one CTest test per suite), and the

@@ -164,6 +164,12 @@ static BOOL CALLBACK resolve(PINIT_ONCE once, void *parameter, void **context)
     g_real = LoadLibraryW(path);
     if (!g_real)
         return TRUE;
+    /* Its first initialisation registers an exit handler inside it, and a
+     * build without its own module loader does not pin itself: pinned here,
+     * as the binding pins the library it binds. */
+    HMODULE pinned;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN, (LPCWSTR)g_real,
+                       &pinned);
     /* Through void (*)(void) so that the cast to each prototype is explicit. */
 #define RESOLVE(type, name, ...) real_##name = (type(*) __VA_ARGS__)(void (*)(void))GetProcAddress(g_real, #name);
 #define RESOLVE_TYPED(type, name, params, ...) RESOLVE(type, name, params)

@@ -4,7 +4,7 @@
 // interface of the field, and one load per initialisation.
 //
 // Each suite runs as a process of its own, with one kind of file in the
-// library's place: the real library pins itself once loaded (Binding, and
+// library's place: the real library is pinned once bound (Binding, and
 // RefusedLibrary's last step), so it cannot be replaced or removed after.
 #include <gtest/gtest.h>
 
@@ -104,6 +104,8 @@ TEST_F(Binding, EachBackEndBindsTheSignedLibraryAndReleasesIt)
         ASSERT_NE(h, nullptr);
         EXPECT_TRUE(kt_test::library_loaded(install_.library_path()));
         b.release(h);
+        // Pinned at the first binding: its exit handler lives in it.
+        EXPECT_TRUE(kt_test::library_loaded(install_.library_path()));
         std::vector<LogRecord> got = records();
         std::vector<LogRecord> want_records = {
             kt_test::using_library(b.file, b.function, b.using_line, b.using_level, install_.library_path())};
