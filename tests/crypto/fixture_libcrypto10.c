@@ -5,6 +5,8 @@
  * The 1.0 names that 3.0 no longer exports are small functions over their
  * 3.0 equivalents; EVP_CIPHER_CTX_reset and OPENSSL_init_crypto themselves
  * are not exported, so a binder that tries the 1.0 name first finds it.
+ * The variant built with FIXTURE_EXPORT_OPENSSL_init_crypto exports the
+ * latter as well (injectable), as 1.1 and later do.
  * Without the real library (or one of its functions) every call fails with
  * the real function's failure value and void calls do nothing.
  *
@@ -81,6 +83,9 @@ EXPORT(PEM_read_bio_RSAPrivateKey)
 EXPORT(RSA_free)
 EXPORT(RSA_public_decrypt)
 EXPORT(RSA_private_encrypt)
+#ifdef FIXTURE_EXPORT_OPENSSL_init_crypto
+EXPORT(OPENSSL_init_crypto)
+#endif
 
 /* Forwarded functions that return a value: X(type, name, parameters,
  * arguments, value on failure). */
@@ -120,7 +125,8 @@ EXPORT(RSA_private_encrypt)
     X(int, RSA_public_decrypt, (int flen, const unsigned char *from, unsigned char *to, void *rsa, int padding), \
       (flen, from, to, rsa, padding), -1)                                                                         \
     X(int, RSA_private_encrypt, (int flen, const unsigned char *from, unsigned char *to, void *rsa, int padding), \
-      (flen, from, to, rsa, padding), -1)
+      (flen, from, to, rsa, padding), -1)                                                                         \
+    X(int, OPENSSL_init_crypto, (uint64_t opts, const void *settings), (opts, settings), 0)
 
 /* Forwarded void functions, never injected: X(name, parameters, arguments). */
 #define FORWARDED_VOID(X)                                    \
@@ -129,10 +135,9 @@ EXPORT(RSA_private_encrypt)
     X(BIO_set_flags, (void *b, int flags), (b, flags))       \
     X(RSA_free, (void *rsa), (rsa))
 
-/* The 3.0 functions behind the three 1.0 names it lacks. */
-#define EQUIVALENTS(X)                                                           \
-    X(int, EVP_CIPHER_CTX_reset, (void *ctx))                                    \
-    X(int, OPENSSL_init_crypto, (uint64_t opts, const void *settings))
+/* The 3.0 functions behind the three 1.0 names it lacks (OPENSSL_init_crypto
+ * is forwarded above). */
+#define EQUIVALENTS(X) X(int, EVP_CIPHER_CTX_reset, (void *ctx))
 
 #define OPENSSL_INIT_ADD_ALL_CIPHERS 0x00000004ULL
 

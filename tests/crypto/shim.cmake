@@ -1,5 +1,6 @@
 # The 1.0-interface crypto fixture over the real libcrypto-3.dll, and its
-# variants that each lack one name. A test copies a variant, renamed to the
+# variants that each lack one name or export OPENSSL_init_crypto as well
+# (fixture_v10_init). A test copies a variant, renamed to the
 # name the support library loads, next to libcrypto-3.dll.
 # CRYPTO_SHIM_DLLS: the file of every variant, the complete one first.
 set(CRYPTO_SHIM_DLLS)
@@ -16,3 +17,7 @@ foreach(omitted "" RSA_verify BIO_test_flags RAND_pseudo_bytes EVP_get_cipherbyn
   endif()
   list(APPEND CRYPTO_SHIM_DLLS $<TARGET_FILE:${shim}>)
 endforeach()
+add_library(fixture_v10_init SHARED ${CMAKE_CURRENT_LIST_DIR}/fixture_libcrypto10.c)
+set_target_properties(fixture_v10_init PROPERTIES PREFIX "" OUTPUT_NAME fixture_v10_init)
+target_compile_definitions(fixture_v10_init PRIVATE FIXTURE_EXPORT_OPENSSL_init_crypto)
+list(APPEND CRYPTO_SHIM_DLLS $<TARGET_FILE:fixture_v10_init>)

@@ -86,6 +86,7 @@ class Binding : public CryptoTest {};
 class NoLibrary : public CryptoTest {};
 class RefusedLibrary : public CryptoTest {};
 class FixtureLibrary : public CryptoTest {};
+class InitialisingFixture : public CryptoTest {};
 
 TEST_F(Binding, LibraryPathIsThePredeployDirectoryAndTheFileName)
 {
@@ -339,3 +340,36 @@ TEST_F(NoLibrary, RsaOneShotFailsAfterTheBindingsMessage)
 }
 
 }  // namespace
+
+TEST_F(InitialisingFixture, ALibraryWithTheInitialisationIsPinnedAndAFailedOneBindsNothing)
+{
+    // fixture_v10 with OPENSSL_init_crypto exported, as 1.1 and later have
+    // it. Unlike fixture_v10 it stays mapped after its last release: the
+    // binding pins it, as its exit handler would live in it.
+    ASSERT_TRUE(install_.use(crypto_fixture("fixture_v10_init.dll")));
+    for (const BackEnd &b : back_ends()) {
+        SCOPED_TRACE(b.file);
+        void *h = b.init();
+        ASSERT_NE(h, nullptr);
+        b.release(h);
+        EXPECT_TRUE(kt_test::library_loaded(install_.library_path()));
+        EXPECT_TRUE(missing_names(records()).empty());
+    }
+    // The initialisation fails: no handle, and nothing is looked up after it.
+    SetEnvironmentVariableA("KT_FIXTURE_FAIL", "OPENSSL_init_crypto");
+    for (const BackEnd &b : back_ends()) {
+        SCOPED_TRACE(b.file);
+        EXPECT_EQ(b.init(), nullptr);
+        std::vector<LogRecord> got = records();
+        EXPECT_EQ(of_file(got, b.file), (std::vector<LogRecord>{kt_test::using_library(
+                                            b.file, b.function, b.using_line, b.using_level, install_.library_path())}));
+        EXPECT_TRUE(missing_names(got).empty());
+        ASSERT_FALSE(got.empty());
+        const LogRecord &last = got.back();
+        EXPECT_EQ(last.file, "kt_openssl");
+        EXPECT_EQ(last.function, "kt_openssl_bind");
+        EXPECT_EQ(last.level, "error");
+        EXPECT_EQ(last.message, "OPENSSL_init_crypto failed");
+    }
+    SetEnvironmentVariableA("KT_FIXTURE_FAIL", nullptr);
+}
