@@ -129,9 +129,11 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
   # can be loaded even from a configuration that something loads explicitly
   # (the library then no longer pins itself, which it does through the
   # loader's settings, so the binding pins it). no-module builds the legacy
-  # provider (RC4) into the DLL.
+  # provider (RC4) into the DLL. The stack protector as in every shipped
+  # file; its runtime is linked statically, or the DLL would import
+  # libssp-0.dll.
   OSSL_COMMON=(mingw --cross-compile-prefix=i686-w64-mingw32- shared no-tests no-module
-               no-autoload-config no-engine no-dso)
+               no-autoload-config no-engine no-dso -fstack-protector-strong -l:libssp.a)
   # Debian's pic.patch makes the 32-bit perlasm of cbc.pl (DES, Blowfish, CAST,
   # RC5) and desboth.pl (DES) load the ELF GOT unconditionally and call through
   # @PLT, and x86cpuid.pl emit ".hidden"; PE/COFF has neither a GOT
@@ -212,6 +214,7 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
     imports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p')
     bad=$(grep -viE '^(ADVAPI32|KERNEL32|msvcrt|USER32|WS2_32)\.dll$' <<<"$imports" || true)
     [ -z "$bad" ] || { echo "imports non-system DLLs: $(echo $bad)"; return 1; }
+    grep -qE ' T ___stack_chk_fail$' <<<"$(i686-w64-mingw32-nm "$dll")" || { echo "has no stack protector"; return 1; }
     exports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/ s/^[[:space:]]*\[ *[0-9]*\] //p')
     missing=()
     for name in EVP_CIPHER_CTX_reset EVP_CIPHER_CTX_new EVP_CIPHER_CTX_free EVP_EncryptInit_ex \

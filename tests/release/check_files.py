@@ -159,10 +159,12 @@ def check_flags(args):
         reloc = pe.sections.get('.reloc')
         if size == 0 or not reloc or reloc[0] != rva:
             fail(f'{name}: no base relocation section (directory {rva:#x}+{size:#x}, sections {sorted(pe.sections)})')
-    for name in args.protected:
+    for name in args.files:
         debug = os.path.join(args.symbols, 'bin', name + '.debug')
         if '___stack_chk_fail' not in defined_symbols(args.nm, debug):
             fail(f'{name}: no __stack_chk_fail linked in: not built with the stack protector')
+    for name in args.protected:
+        debug = os.path.join(args.symbols, 'bin', name + '.debug')
         # Each unit compiled in the build tree records its options, and so
         # does each of TinyXML's, which scripts/setup.sh builds.
         all_units = compile_units(args.objdump, debug)
