@@ -1,9 +1,12 @@
 // ktverify: runs the signature check (or the whole verified load) on a file
-// and prints the verdict with the module's messages.
+// and prints the verdict, with the reason of a refusal; -v shows the
+// module's messages first.
 
 #include "kt_dlhandler.h"
 #include "kt_file_verify_win.h"
+#include "check_reason.h"
 #include "cli_number.h"
+#include "cli_text.h"
 #include "kt_log.h"
 
 #include <cstdio>
@@ -28,146 +31,155 @@ const char kUsage[] =
     "                    built-in kill date, then unloaded.\n"
     "  --symbol NAME     with --load: look NAME up in the loaded library\n"
     "                    (repeatable).\n"
+    "  -v, --verbose     print every message of the check (\"level: text\")\n"
+    "                    before the verdict.\n"
     "  --help            this text.\n"
     "\n"
-    "Prints every message of the check (\"level: text\"), then the verdict:\n"
-    "\"accepted by file\", \"accepted by catalog\", \"loaded\" or \"refused: WHY\",\n"
-    "and with --load one line per symbol, \"symbol NAME: ADDRESS\" or\n"
-    "\"symbol NAME: not found\".\n"
+    "Prints the verdict: \"accepted by file\", \"accepted by catalog\", \"loaded\"\n"
+    "or \"refused: WHY\", WHY in the terms of the check (the file's actual\n"
+    "signer, the system's text for an error), and with --load one line per\n"
+    "symbol, \"symbol NAME: ADDRESS\" or \"symbol NAME: not found\".\n"
+    "\n"
+    "PATH and SIGNER reach the check in the ANSI code page; one with characters\n"
+    "that code page cannot express is refused before the check.\n"
     "\n"
     "Exit status: 0 accepted (loaded, every symbol found); 1 refused (or a\n"
-    "symbol not found); 2 bad arguments.\n";
+    "symbol not found); 2 bad arguments (or ones the check cannot take).\n";
 
-struct Record {
-    int level;
-    std::string text;
-};
-std::vector<Record> g_records;
+std::vector<CheckRecord> g_records;
+bool g_verbose = false;
 
+// Every record is kept for the verdict; with -v it is also shown.
 void collect(int level, const char *text)
 {
-    std::string t = text ? text : "";
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\r' || t.back() == '\n'))
-        t.pop_back();
-    g_records.push_back({level, t});
+    g_records.push_back(check_record(level, text));
+    if (!g_verbose)
+        return;
     const char *name = level == KT_LOG_ERROR  ? "error"
                        : level == KT_LOG_WARN ? "warn"
                        : level == KT_LOG_INFO ? "info"
                        : level == KT_LOG_DEBUG ? "debug"
                                               : "trace";
-    std::printf("%s: %s\n", name, t.c_str());
+    put_line(stdout, from_ansi(name) + L": " + from_ansi(g_records.back().text));
 }
 
 bool logged(const char *text)
 {
-    for (const Record &r : g_records)
+    for (const CheckRecord &r : g_records)
         if (r.text == text)
             return true;
     return false;
 }
 
-// The first error names the cause (the loader's own verdict follows it); a
-// load that failed after verification reports only warnings, the last one
-// being the loader's.
-std::string why()
+int usage_error(const std::wstring &what)
 {
-    for (const Record &r : g_records)
-        if (r.level == KT_LOG_ERROR)
-            return r.text;
-    for (auto r = g_records.rbegin(); r != g_records.rend(); ++r)
-        if (r->level == KT_LOG_WARN)
-            return r->text;
-    return "no reason reported";
-}
-
-int usage_error(const std::string &what)
-{
-    std::fprintf(stderr, "ktverify: %s\nTry 'ktverify --help'.\n", what.c_str());
+    put_line(stderr, L"ktverify: " + what + L"\nTry 'ktverify --help'.");
     return 2;
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int wmain(int argc, wchar_t **argv)
 {
-    std::vector<std::string> operands, symbols;
+    std::vector<std::wstring> operands, symbols;
     unsigned long long killdate = kt_file_verify_default_killdate();
     bool load = false, have_killdate = false, options_done = false;
 
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+        std::wstring arg = argv[i];
+        if (!options_done && (arg == L"-v" || arg == L"--verbose")) {
+            g_verbose = true;
+            continue;
+        }
+        if (options_done || arg.size() < 2 || arg.compare(0, 2, L"--") != 0) {
             operands.push_back(arg);
             continue;
         }
-        if (arg == "--") {
+        if (arg == L"--") {
             options_done = true;
-        } else if (arg == "--help") {
-            std::fputs(kUsage, stdout);
-            std::printf("\nBuilt with the publisher name \"%s\" and the kill date %llu.\n",
-                        kt_file_verify_publisher(), kt_file_verify_default_killdate());
+        } else if (arg == L"--help") {
+            std::string text = kUsage;
+            text += "\nBuilt with the publisher name \"" + std::string(kt_file_verify_publisher()) +
+                    "\" and the kill date " + std::to_string(kt_file_verify_default_killdate()) + ".\n";
+            put(stdout, from_ansi(text));
             return 0;
-        } else if (arg == "--load") {
+        } else if (arg == L"--load") {
             load = true;
-        } else if (arg == "--killdate" || arg == "--symbol") {
+        } else if (arg == L"--killdate" || arg == L"--symbol") {
             if (i + 1 >= argc)
-                return usage_error("option '" + arg + "' needs a value");
-            std::string value = argv[++i];
-            if (arg == "--symbol") {
+                return usage_error(L"option '" + arg + L"' needs a value");
+            std::wstring value = argv[++i];
+            std::string number;
+            if (arg == L"--symbol") {
                 if (value.empty())
-                    return usage_error("--symbol needs a name");
+                    return usage_error(L"--symbol needs a name");
                 symbols.push_back(value);
-            } else if (!parse_number(value, 0, ~0ULL, &killdate)) {
-                return usage_error("--killdate takes seconds since 1970, not '" + value + "'");
+            } else if (!to_ansi(value, number) || !parse_number(number, 0, ~0ULL, &killdate)) {
+                return usage_error(L"--killdate takes seconds since 1970, not '" + value + L"'");
             } else {
                 have_killdate = true;
             }
         } else {
-            return usage_error("unknown option '" + arg + "'");
+            return usage_error(L"unknown option '" + arg + L"'");
         }
     }
     if (operands.size() != 2)
-        return usage_error(operands.size() < 2 ? "PATH and SIGNER needed" : "only PATH and SIGNER are taken");
+        return usage_error(operands.size() < 2 ? L"PATH and SIGNER needed" : L"only PATH and SIGNER are taken");
     if (load && have_killdate)
-        return usage_error("--killdate does not go with --load (the loader uses the built-in kill date)");
+        return usage_error(L"--killdate does not go with --load (the loader uses the built-in kill date)");
     if (!load && !symbols.empty())
-        return usage_error("--symbol goes with --load");
+        return usage_error(L"--symbol goes with --load");
+
+    // The check takes ANSI strings: a name the code page has no exact form
+    // for would reach it as another name.
+    const std::wstring &wpath = operands[0], &wsigner = operands[1];
+    std::string path, signer;
+    std::vector<std::string> names(symbols.size());
+    std::wstring refused;
+    if (!to_ansi(wpath, path))
+        refused = not_in_ansi(L"path", wpath);
+    else if (!to_ansi(wsigner, signer))
+        refused = not_in_ansi(L"signer name", wsigner);
+    for (size_t i = 0; refused.empty() && i < symbols.size(); i++)
+        if (!to_ansi(symbols[i], names[i]))
+            refused = not_in_ansi(L"symbol name", symbols[i]);
+    if (!refused.empty()) {
+        put_line(stderr, L"ktverify: " + refused);
+        return 2;
+    }
 
     if (kt_log_init_ex(0, 0, KT_LOG_ALL, nullptr, collect, "ktverify") != 0) {
-        std::fprintf(stderr, "ktverify: the logger did not start\n");
+        put_line(stderr, L"ktverify: the logger did not start");
         return 1;
     }
-    const char *path = operands[0].c_str(), *signer = operands[1].c_str();
     int status = 0;
     if (!load) {
-        if (kt_file_verify_with_killdate(path, signer, KT_SIG_TYPE_AUTHENTICODE, killdate) == 0) {
-            std::printf("%s\n", logged("file signature verified by catalog.") ? "accepted by catalog"
-                                                                               : "accepted by file");
+        if (kt_file_verify_with_killdate(path.c_str(), signer.c_str(), KT_SIG_TYPE_AUTHENTICODE, killdate) == 0) {
+            put_line(stdout, logged("file signature verified by catalog.") ? L"accepted by catalog"
+                                                                           : L"accepted by file");
         } else {
-            std::printf("refused: %s\n", why().c_str());
+            put_line(stdout, L"refused: " + refusal_reason(g_records, wpath, wsigner, killdate));
             status = 1;
         }
     } else {
-        kt_dl_handle h = kt_dl_load(path, signer);
+        kt_dl_handle h = kt_dl_load(path.c_str(), signer.c_str());
         if (!h) {
-            std::printf("refused: %s\n", why().c_str());
+            put_line(stdout, L"refused: " + refusal_reason(g_records, wpath, wsigner, killdate));
             status = 1;
         } else {
-            std::printf("loaded\n");
-            for (const std::string &s : symbols) {
-                void *fn = kt_dl_getfunc(h, s.c_str());
-                if (fn) {
-                    std::printf("symbol %s: %p\n", s.c_str(), fn);
-                } else {
-                    std::printf("symbol %s: not found\n", s.c_str());
+            put_line(stdout, L"loaded");
+            for (size_t i = 0; i < symbols.size(); i++) {
+                void *fn = kt_dl_getfunc(h, names[i].c_str());
+                wchar_t address[24];
+                std::swprintf(address, 24, L"%p", fn);
+                put_line(stdout, L"symbol " + symbols[i] + L": " + (fn ? address : L"not found"));
+                if (!fn)
                     status = 1;
-                }
             }
             kt_dl_unload(h);
         }
     }
     kt_log_set_callback_mask(KT_LOG_OFF);
     kt_log_free();
-    std::fflush(stdout);
     return status;
 }

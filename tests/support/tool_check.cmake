@@ -47,3 +47,20 @@ function(split_row row rc_var args_var wants_var)
   set(${args_var} "${args}" PARENT_SCOPE)
   set(${wants_var} "${wants}" PARENT_SCOPE)
 endfunction()
+
+# expect_output(TEXT WHAT LINES...): TEXT is exactly LINES, one per line;
+# "<text>" in a line stands for a system's description (a word and what
+# follows), "<hex>" for a hexadecimal number.
+function(expect_output text what)
+  set(want "")
+  foreach(line IN LISTS ARGN)
+    string(REGEX REPLACE "([][\\\\.*+?()^$|])" "\\\\\\1" line "${line}")
+    string(REPLACE "<text>" "[A-Za-z][^\n]*" line "${line}")
+    string(REPLACE "<hex>" "[0-9A-Fa-f]+" line "${line}")
+    string(APPEND want "${line}\n")
+  endforeach()
+  if(NOT text MATCHES "^${want}$")
+    string(REPLACE ";" "\n  " lines "${ARGN}")
+    message(FATAL_ERROR "${what}: want exactly\n  ${lines}\ngot:\n${text}")
+  endif()
+endfunction()
