@@ -63,7 +63,7 @@ ENCRYPTED=$("$RUN" winepath -u "$ENCRYPTED_WIN")
 rm -f "$ENCRYPTED"
 echo "[demo] ktlog --encrypt --file $ENCRYPTED_WIN --count 2 \"the agent's secret\""
 "$RUN" "$BUILD/tools/ktlog.exe" --encrypt --file "$ENCRYPTED_WIN" --mask info --eventlog-mask off --count 2 \
-  "the agent's secret" 2>/dev/null
+  "the agent's secret"
 echo "         the file as written (one header, then a '^' line per record):"
 cut -c1-100 "$ENCRYPTED" | tr -d '\r' | sed 's/^/           /'
 PRIVATE="$BUILD/logkey/log_private.pem"

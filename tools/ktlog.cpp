@@ -1,14 +1,15 @@
 // ktlog: writes records through the support library's logger, to try out
 // the log file, its rotation and the event-log output by hand.
 
+#include "check_reason.h"
 #include "cli_number.h"
+#include "cli_text.h"
+#include "kt_file_verify_win.h"
 #include "kt_log.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,6 +39,8 @@ const char kUsage[] =
     "                        private key. Needs the signed crypto library in\n"
     "                        the predeploy folder. The event log gets none of\n"
     "                        them.\n"
+    "  -v, --verbose         with --encrypt, also print the warnings and errors of\n"
+    "                        binding the crypto library.\n"
     "  --help                this text.\n"
     "\n"
     "LIST: level names separated by commas: off, error, warn, info, debug,\n"
@@ -47,11 +50,15 @@ const char kUsage[] =
     "Problems the logger reports (a file that cannot be opened, a failed\n"
     "rotation) are printed on standard error. With --encrypt, binding the\n"
     "crypto library reports warnings of its own (names of the library's other\n"
-    "interface version, the key header's size request): they are printed too,\n"
-    "but only errors then change the exit status.\n"
+    "interface version, the key header's size request): only -v prints them,\n"
+    "and only errors change the exit status. When the library cannot be used,\n"
+    "one line says where it was looked for and why it was not taken.\n"
+    "\n"
+    "The path, MESSAGE and NAME reach the support library in the ANSI code\n"
+    "page; one with characters that code page cannot express is refused.\n"
     "\n"
     "Exit status: 0 done; 1 the logger failed or reported a problem;\n"
-    "2 bad arguments.\n";
+    "2 bad arguments (or ones the support library cannot take).\n";
 
 struct Level {
     const char *name;
@@ -92,129 +99,192 @@ bool parse_mask(const std::string &list, int *mask)
     return true;
 }
 
-int usage_error(const std::string &what)
+int usage_error(const std::wstring &what)
 {
-    std::fprintf(stderr, "ktlog: %s\nTry 'ktlog --help'.\n", what.c_str());
+    put_line(stderr, L"ktlog: " + what + L"\nTry 'ktlog --help'.");
     return 2;
 }
 
 // Set while ktlog logs its own records, so that only what the logger
-// reports by itself is echoed.
+// reports by itself is seen.
 bool g_own_record = false;
-bool g_errors_only = false;
+// With --encrypt the records are kept, and only shown with -v: binding the
+// crypto library warns at every run, and its failure is summed up in one
+// line at the end.
+bool g_encrypt = false;
+bool g_verbose = false;
 int g_problems = 0;
+std::vector<CheckRecord> g_records;
 
 void report(int level, const char *text)
 {
     if (g_own_record)
         return;
-    if (level == KT_LOG_ERROR || !g_errors_only)
+    CheckRecord r = check_record(level, text);
+    if (g_encrypt)
+        g_records.push_back(r);
+    if (level != KT_LOG_ERROR && level != KT_LOG_WARN)
+        return;
+    if (level == KT_LOG_ERROR || !g_encrypt)
         g_problems++;
-    // The system's error descriptions end in a carriage return and a blank.
-    std::string t = text;
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\r'))
-        t.pop_back();
-    std::fprintf(stderr, "ktlog: %s: %s\n", level == KT_LOG_ERROR ? "error" : "warning", t.c_str());
+    if (!g_encrypt || g_verbose)
+        put_line(stderr, std::wstring(L"ktlog: ") + (level == KT_LOG_ERROR ? L"error: " : L"warning: ") +
+                             from_ansi(r.text));
+}
+
+// The text between start and the last end in a record, or nothing.
+bool between(const std::string &text, const std::string &start, const std::string &end, std::string &out)
+{
+    size_t e = text.rfind(end);
+    if (text.compare(0, start.size(), start) != 0 || e == std::string::npos || e < start.size())
+        return false;
+    out = text.substr(start.size(), e - start.size());
+    return true;
+}
+
+// One line for a failed --encrypt run: where the crypto library was looked
+// for and why it was not taken, or else the first error.
+std::wstring encrypt_failure()
+{
+    std::string path, head;
+    DWORD code = 0;
+    for (const CheckRecord &r : g_records) {
+        if (r.level == KT_LOG_ERROR && between(r.text, "unable to open (", ") for verification: ", path) &&
+            trailing_code(r.text, head, code))
+            return L"--encrypt needs the crypto library, looked for at " + from_ansi(path) + L": " +
+                   system_text(code);
+        if (r.level == KT_LOG_ERROR && between(r.text, "file signature invalid, not loading library (", ").", path))
+            return L"--encrypt: the crypto library " + from_ansi(path) + L" was refused: " +
+                   refusal_reason(g_records, from_ansi(path), from_ansi(kt_file_verify_publisher()),
+                                  kt_file_verify_default_killdate());
+        if (r.level == KT_LOG_WARN && between(r.text, "unable to load (", "): ", path))
+            return L"--encrypt: the crypto library " + from_ansi(path) + L" did not load: " + with_error_text(r.text);
+    }
+    for (const CheckRecord &r : g_records)
+        if (r.level == KT_LOG_ERROR)
+            return L"error: " + with_error_text(r.text);
+    return L"error: no reason reported";
 }
 
 }  // namespace
 
-int main(int argc, char **argv)
+int wmain(int argc, wchar_t **argv)
 {
-    std::string file, message, app = "ktlog";
+    std::wstring file, message, app = L"ktlog";
     int file_mask = KT_LOG_ALL, eventlog_mask = -1, level = KT_LOG_INFO;
     unsigned long long count = 1, max_size = 0;
-    bool have_message = false, options_done = false, encrypt = false;
+    bool have_message = false, options_done = false;
 
     for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (options_done || arg.size() < 2 || arg.compare(0, 2, "--") != 0) {
+        std::wstring arg = argv[i];
+        if (!options_done && (arg == L"-v" || arg == L"--verbose")) {
+            g_verbose = true;
+            continue;
+        }
+        if (options_done || arg.size() < 2 || arg.compare(0, 2, L"--") != 0) {
             if (have_message)
-                return usage_error("more than one MESSAGE: '" + arg + "' (quote a message with blanks)");
+                return usage_error(L"more than one MESSAGE: '" + arg + L"' (quote a message with blanks)");
             message = arg;
             have_message = true;
             continue;
         }
-        if (arg == "--") {
+        if (arg == L"--") {
             options_done = true;
             continue;
         }
-        if (arg == "--help") {
-            std::fputs(kUsage, stdout);
+        if (arg == L"--help") {
+            put(stdout, from_ansi(kUsage));
             return 0;
         }
-        if (arg == "--encrypt") {
-            encrypt = true;
+        if (arg == L"--encrypt") {
+            g_encrypt = true;
             continue;
         }
-        std::string name = arg, value;
-        size_t eq = arg.find('=');
-        bool inline_value = eq != std::string::npos;
+        std::wstring name = arg, value;
+        size_t eq = arg.find(L'=');
+        bool inline_value = eq != std::wstring::npos;
         if (inline_value) {
             name = arg.substr(0, eq);
             value = arg.substr(eq + 1);
         }
-        static const char *const with_value[] = {"--file", "--mask", "--eventlog-mask", "--max-size",
-                                                 "--count", "--app", "--level"};
+        static const wchar_t *const with_value[] = {L"--file", L"--mask", L"--eventlog-mask", L"--max-size",
+                                                    L"--count", L"--app", L"--level"};
         bool known = false;
-        for (const char *o : with_value)
+        for (const wchar_t *o : with_value)
             known = known || name == o;
         if (!known)
-            return usage_error("unknown option '" + name + "'");
+            return usage_error(L"unknown option '" + name + L"'");
         if (!inline_value) {
             if (i + 1 >= argc)
-                return usage_error("option '" + name + "' needs a value");
+                return usage_error(L"option '" + name + L"' needs a value");
             value = argv[++i];
         }
 
-        if (name == "--file") {
+        // Level names and numbers are ASCII; anything else fails to parse.
+        std::string narrow;
+        to_ansi(value, narrow);
+        if (name == L"--file") {
             if (value.empty())
-                return usage_error("--file needs a path");
+                return usage_error(L"--file needs a path");
             file = value;
-        } else if (name == "--mask" || name == "--eventlog-mask") {
+        } else if (name == L"--mask" || name == L"--eventlog-mask") {
             int m;
-            if (!parse_mask(value, &m))
-                return usage_error("bad level list '" + value + "' for " + name);
-            (name == "--mask" ? file_mask : eventlog_mask) = m;
-        } else if (name == "--max-size") {
-            if (!parse_number(value, 1, 0xFFFFFFFFull, &max_size))
-                return usage_error("--max-size takes a number of bytes from 1 to 4294967295, not '" + value + "'");
-        } else if (name == "--count") {
-            if (!parse_number(value, 1, 100000000ull, &count))
-                return usage_error("--count takes a number from 1 to 100000000, not '" + value + "'");
-        } else if (name == "--app") {
+            if (!parse_mask(narrow, &m))
+                return usage_error(L"bad level list '" + value + L"' for " + name);
+            (name == L"--mask" ? file_mask : eventlog_mask) = m;
+        } else if (name == L"--max-size") {
+            if (!parse_number(narrow, 1, 0xFFFFFFFFull, &max_size))
+                return usage_error(L"--max-size takes a number of bytes from 1 to 4294967295, not '" + value + L"'");
+        } else if (name == L"--count") {
+            if (!parse_number(narrow, 1, 100000000ull, &count))
+                return usage_error(L"--count takes a number from 1 to 100000000, not '" + value + L"'");
+        } else if (name == L"--app") {
             app = value;
         } else { // --level
-            if (!level_value(value, &level) || level == KT_LOG_OFF || level == KT_LOG_ALL)
-                return usage_error("--level takes error, warn, info, debug or trace, not '" + value + "'");
+            if (!level_value(narrow, &level) || level == KT_LOG_OFF || level == KT_LOG_ALL)
+                return usage_error(L"--level takes error, warn, info, debug or trace, not '" + value + L"'");
         }
     }
     if (!have_message)
-        return usage_error("MESSAGE missing");
+        return usage_error(L"MESSAGE missing");
     if (eventlog_mask < 0)
         eventlog_mask = file_mask;
-    if (encrypt) {
+    if (g_encrypt)
         file_mask |= KT_LOG_ENCRYPT;
-        g_errors_only = true;
+
+    // The support library takes ANSI strings: a name the code page has no
+    // exact form for would reach it as another name.
+    std::string afile, amessage, aapp;
+    std::wstring refused = !to_ansi(file, afile)         ? not_in_ansi(L"path", file)
+                           : !to_ansi(message, amessage) ? not_in_ansi(L"message", message)
+                           : !to_ansi(app, aapp)         ? not_in_ansi(L"application name", app)
+                                                         : std::wstring();
+    if (!refused.empty()) {
+        put_line(stderr, L"ktlog: " + refused);
+        return 2;
     }
 
     // Callback first, so that problems opening the file are seen; the file
-    // is opened when the path is set.
-    if (kt_log_init_ex(eventlog_mask, 0, KT_LOG_ERROR | KT_LOG_WARN, nullptr, report, app.c_str()) < 0) {
-        std::fprintf(stderr, "ktlog: the logger did not start\n");
+    // is opened when the path is set. With --encrypt the callback takes every
+    // level, for the reason a crypto library was refused.
+    int callback_mask = g_encrypt ? KT_LOG_ALL : KT_LOG_ERROR | KT_LOG_WARN;
+    if (kt_log_init_ex(eventlog_mask, 0, callback_mask, nullptr, report, aapp.c_str()) < 0) {
+        put_line(stderr, L"ktlog: the logger did not start");
         return 1;
     }
     if ((max_size && kt_log_set_max_size(static_cast<unsigned int>(max_size)) != 0) ||
-        (!file.empty() && kt_log_set_file(file.c_str()) != 0) || kt_log_set_file_mask(file_mask) != 0) {
-        std::fprintf(stderr, "ktlog: the logger refused a setting\n");
+        (!afile.empty() && kt_log_set_file(afile.c_str()) != 0) || kt_log_set_file_mask(file_mask) != 0) {
+        put_line(stderr, L"ktlog: the logger refused a setting");
         kt_log_free();
         return 1;
     }
     for (unsigned long long n = 0; n < count; n++) {
         g_own_record = true;
-        kt_log_msg(level, encrypt ? 1 : 0, "ktlog", "main", __LINE__, "%s", message.c_str());
+        kt_log_msg(level, g_encrypt ? 1 : 0, "ktlog", "main", __LINE__, "%s", amessage.c_str());
         g_own_record = false;
     }
     kt_log_free();
+    if (g_encrypt && g_problems && !g_verbose)
+        put_line(stderr, L"ktlog: " + encrypt_failure());
     return g_problems ? 1 : 0;
 }

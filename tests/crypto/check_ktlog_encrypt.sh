@@ -2,7 +2,8 @@
 # ktlog --encrypt with the build's signed crypto library in the prefix: the
 # file holds one key header and a "^" line per record and no text in the
 # clear, the native reader opens it with the development key (when the build
-# has one), and without the library ktlog reports the header failure.
+# has one), and the run is quiet unless -v; without the library, or with an
+# unsigned file planted in its place, ktlog says so in one line.
 #   check_ktlog_encrypt.sh BUILD_DIR READER PRIVATE_KEY_OR_EMPTY
 set -euo pipefail
 BUILD=$1 READER=$2 PRIVATE=${3:-}
@@ -21,6 +22,7 @@ rc=0
 "$RUN" "$KTLOG" --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off --count 3 "the secret text" \
   >"$WORK/out" 2>"$WORK/err" || rc=$?
 [ "$rc" = 0 ] || { cat "$WORK/err" >&2; fail "ktlog --encrypt: exit $rc"; }
+[ ! -s "$WORK/out" ] && [ ! -s "$WORK/err" ] || { cat "$WORK/out" "$WORK/err" >&2; fail "ktlog --encrypt is not quiet"; }
 tr -d '\r' <"$WORK/enc.log" >"$WORK/lines"
 [ "$(wc -l <"$WORK/lines")" = 5 ] || { cat "$WORK/lines" >&2; fail "not one header and three records"; }
 grep -Eq '^<log version="1" keyIV="[A-Za-z0-9+/]{683}="/>$' <(sed -n 1p "$WORK/lines") || fail "line 1 is no key header"
@@ -32,12 +34,33 @@ if [ -n "$PRIVATE" ]; then
   [ "$(grep -c 'Level: info :the secret text$' "$WORK/read")" = 3 ] || { cat "$WORK/read" >&2; fail "the records do not read back"; }
 fi
 
-# Without the library: nothing written, the failure reported, exit 1.
-library --remove
-rm -f "$WORK/enc.log"
+# The binding's warnings are there with -v, and do not fail the run.
 rc=0
-"$RUN" "$KTLOG" --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off "lost" >"$WORK/out" 2>"$WORK/err" || rc=$?
-[ "$rc" = 1 ] || fail "ktlog --encrypt without the library: exit $rc, want 1"
-grep -q "ktlog: error: Failed to log key info" "$WORK/err" || { cat "$WORK/err" >&2; fail "the header failure is not reported"; }
-[ ! -s "$WORK/enc.log" ] || fail "something was written without a key"
-echo "check_ktlog_encrypt: ktlog writes encrypted records that read back, and reports a missing library"
+"$RUN" "$KTLOG" -v --encrypt --file "$LOG_WIN.v" --mask info --eventlog-mask off "verbose" >"$WORK/out" 2>"$WORK/err" || rc=$?
+[ "$rc" = 0 ] || { cat "$WORK/err" >&2; fail "ktlog -v --encrypt: exit $rc"; }
+grep -q '^ktlog: warning: unable to get symbol ' "$WORK/err" || { cat "$WORK/err" >&2; fail "-v shows no binding warning"; }
+
+# Without the library, and with an unsigned file planted in its place:
+# nothing written, exit 1, and exactly one line on stderr that names where
+# the library was looked for and why it was not taken.
+PREDEPLOY_LIB=$("$RUN" winepath -u 'C:\Program Files\Corvex\Corvex Tidelink Wayfarer\tcorvexcrypto.dll' | tr -d '\r')
+LIB_WIN='C:\Program Files\Corvex\Corvex Tidelink Wayfarer\tcorvexcrypto.dll'
+library --remove
+for planted in none unsigned; do
+  [ "$planted" = none ] || cp "$BUILD/tests/trust/fixture_plain.dll" "$PREDEPLOY_LIB"
+  rm -f "$WORK/enc.log"
+  rc=0
+  "$RUN" "$KTLOG" --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off "lost" >"$WORK/out" 2>"$WORK/err" || rc=$?
+  [ "$rc" = 1 ] || fail "ktlog --encrypt, library $planted: exit $rc, want 1"
+  tr -d '\r' <"$WORK/err" >"$WORK/err.lf"
+  case $planted in
+    none) want="^ktlog: --encrypt needs the crypto library, looked for at ${LIB_WIN//\\/\\\\}: [A-Za-z].* \\(error 2\\)\$" ;;
+    unsigned) want="^ktlog: --encrypt: the crypto library ${LIB_WIN//\\/\\\\} was refused: the file's signature does not verify: .*\\(0x800B0100\\)\$" ;;
+  esac
+  [ "$(wc -l <"$WORK/err.lf")" = 1 ] && grep -Eq "$want" "$WORK/err.lf" \
+    || { cat "$WORK/err.lf" >&2; fail "library $planted: not the one line matching $want"; }
+  [ ! -s "$WORK/out" ] || fail "library $planted: something on stdout"
+  [ ! -s "$WORK/enc.log" ] || fail "library $planted: something was written without a key"
+done
+rm -f "$PREDEPLOY_LIB"
+echo "check_ktlog_encrypt: ktlog writes encrypted records that read back, quietly, and reports a missing or refused library in one line"

@@ -114,6 +114,47 @@ elseif(CASE STREQUAL "writes")
   if(NOT rc EQUAL 1 OR NOT err MATCHES "ktlog: error: Could not open the log file: ")
     message(FATAL_ERROR "unopenable file: exit ${rc}\n${err}")
   endif()
+elseif(CASE STREQUAL "paths")
+  # A name the ANSI code page holds reaches the library: the file gets it.
+  set(latin "Protokoll für Prüfung é")
+  run_ktlog(rc out err --file "${WIN_WORK}/${latin}.log" --mask info "grüße")
+  if(NOT rc EQUAL 0 OR NOT EXISTS "${WORK}/${latin}.log")
+    message(FATAL_ERROR "latin path: exit ${rc}, or no '${latin}.log' in ${WORK}\n${err}")
+  endif()
+  # Written in the ANSI code page: "grüße" in 1252 is not UTF-8, so compare bytes.
+  file(READ "${WORK}/${latin}.log" raw HEX)
+  if(NOT raw MATCHES "3a6772fcdf650d0a")
+    message(FATAL_ERROR "the message is not in the file as the code page writes it: ${raw}")
+  endif()
+
+  # One the code page cannot hold: refused in one line that shows it whole,
+  # before anything is written. Each: what, then the arguments; split by "|".
+  set(cjk "日志 检查")
+  set(cases
+    "path|--file|${WIN_WORK}/${cjk}.log|m"
+    "message|--file|${WIN_WORK}/m.log|${cjk}"
+    "application name|--file|${WIN_WORK}/m.log|--app|${cjk}|m")
+  foreach(c IN LISTS cases)
+    string(REPLACE "|" ";" args "${c}")
+    list(POP_FRONT args what)
+    run_tool(rc out err ${KTLOG} ${args})
+    string(REPLACE "\r" "" err "${err}")
+    string(REGEX REPLACE "code page \\([0-9]+\\)" "code page (N)" err "${err}")
+    if(what MATCHES "^path$")
+      set(value "${WIN_WORK}/${cjk}.log")
+    else()
+      set(value "${cjk}")
+    endif()
+    if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err STREQUAL
+       "ktlog: the ${what} \"${value}\" has characters that the ANSI code page (N) cannot express, and the support library takes ${what}s only in that code page\n")
+      message(FATAL_ERROR "${what} beyond the code page: exit ${rc}, want 2 and one line naming it\n${out}${err}")
+    endif()
+    file(GLOB written "${WORK}/*")
+    list(LENGTH written n)
+    if(NOT n EQUAL 1)
+      message(FATAL_ERROR "${what} beyond the code page: a file was written: ${written}")
+    endif()
+  endforeach()
 else()
   message(FATAL_ERROR "unknown CASE ${CASE}")
 endif()
