@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "cli_text.h"
 #include "tpeloractrl.h"
 
 namespace {
@@ -28,38 +29,40 @@ const DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVEN
 
 void usage(FILE *to)
 {
-    std::fprintf(to,
-                 "usage: pelorahost [--dll PATH] [--service NAME] COMMAND\n"
-                 "\n"
-                 "commands:\n"
-                 "  interfaces  list the interfaces the DLL offers\n"
-                 "  start       start the service (StartService)\n"
-                 "  stop        send the service the stop control, without waiting (StopService)\n"
-                 "  status      tell whether the service is running (IsServiceRunning)\n"
-                 "  wait MS     wait up to MS milliseconds for the service to stop (WaitForServiceStop)\n"
-                 "  register-eventsource    add the DLL to the message files of the event source\n"
-                 "                          tpeloraagent, so that Event Viewer shows its events' text\n"
-                 "                          (run as administrator after installing the DLL)\n"
-                 "  unregister-eventsource  take the DLL out of them again, leaving other files\n"
-                 "\n"
-                 "options:\n"
-                 "  --dll PATH      the plug-in DLL (default: %ls beside this program);\n"
-                 "                  registered under its full path\n"
-                 "  --service NAME  the service to control (default: the plug-in's, tpeloraagent)\n"
-                 "  --help          this text\n"
-                 "\n"
-                 "Exit status: 0 success (for status: running), 1 the operation failed, 2 usage error.\n"
-                 "The plug-in reports the reasons of failures to the event log (source tpeloraagent).\n"
-                 "The event source's registration is the registry key\n"
-                 "  HKLM\\%ls\n"
-                 "(values EventMessageFile, CategoryMessageFile, CategoryCount, TypesSupported).\n",
-                 kDllName, kSourceKey);
+    put(to, std::wstring(L"usage: pelorahost [--dll PATH] [--service NAME] COMMAND\n"
+                         L"\n"
+                         L"commands:\n"
+                         L"  interfaces  list the interfaces the DLL offers\n"
+                         L"  start       start the service (StartService)\n"
+                         L"  stop        send the service the stop control, without waiting (StopService)\n"
+                         L"  status      tell whether the service is running (IsServiceRunning)\n"
+                         L"  wait MS     wait up to MS milliseconds for the service to stop (WaitForServiceStop)\n"
+                         L"  register-eventsource    add the DLL to the message files of the event source\n"
+                         L"                          tpeloraagent, so that Event Viewer shows its events' text\n"
+                         L"                          (run as administrator after installing the DLL)\n"
+                         L"  unregister-eventsource  take the DLL out of them again, leaving other files\n"
+                         L"\n"
+                         L"options:\n"
+                         L"  --dll PATH      the plug-in DLL (default: ") +
+                kDllName +
+                L" beside this program);\n"
+                L"                  registered under its full path\n"
+                L"  --service NAME  the service to control (default: the plug-in's, tpeloraagent)\n"
+                L"  --help          this text\n"
+                L"\n"
+                L"Exit status: 0 success (for status: running), 1 the operation failed, 2 usage error.\n"
+                L"The plug-in reports the reasons of failures to the event log (source tpeloraagent).\n"
+                L"The event source's registration is the registry key\n"
+                L"  HKLM\\" +
+                kSourceKey +
+                L"\n"
+                L"(values EventMessageFile, CategoryMessageFile, CategoryCount, TypesSupported).\n");
 }
 
-int usage_error(const char *what)
+// One line that names what was wrong; the help is one option away.
+int usage_error(const std::wstring &what)
 {
-    std::fprintf(stderr, "pelorahost: %s\n\n", what);
-    usage(stderr);
+    put_line(stderr, L"pelorahost: " + what + L"; see --help");
     return 2;
 }
 
@@ -108,26 +111,11 @@ bool parse_ms(const wchar_t *text, unsigned &ms)
 
 // --- Event source registration ---------------------------------------------
 
-// "error 5, access denied" and the like.
-std::string error_text(LONG error)
+int registry_failure(const wchar_t *what, LONG error)
 {
-    wchar_t *text = nullptr;
-    FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                   static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    std::wstring w = text ? text : L"";
-    if (text)
-        LocalFree(text);
-    while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
-        w.pop_back();
-    char buf[512];
-    std::snprintf(buf, sizeof buf, "error %ld%s%ls", error, w.empty() ? "" : ", ", w.c_str());
-    return buf;
-}
-
-int registry_failure(const char *what, LONG error)
-{
-    std::fprintf(stderr, "pelorahost: cannot %s HKLM\\%ls (%s)%s\n", what, kSourceKey, error_text(error).c_str(),
-                 error == ERROR_ACCESS_DENIED ? ": run it as administrator" : "");
+    put_line(stderr, std::wstring(L"pelorahost: cannot ") + what + L" HKLM\\" + kSourceKey + L": " +
+                         system_text(static_cast<DWORD>(error)) +
+                         (error == ERROR_ACCESS_DENIED ? L"; run it as administrator" : L""));
     return 1;
 }
 
@@ -217,13 +205,15 @@ bool message_file_path(const std::wstring &dll, std::wstring &full)
     wchar_t buf[MAX_PATH];
     DWORD n = GetFullPathNameW(dll.c_str(), MAX_PATH, buf, nullptr);
     if (n == 0 || n >= MAX_PATH) {
-        std::fprintf(stderr, "pelorahost: no full path for %ls\n", dll.c_str());
+        put_line(stderr, L"pelorahost: no full path for " + dll + L": " +
+                             (n ? L"longer than " + std::to_wstring(MAX_PATH - 1) + L" characters"
+                                : system_text(GetLastError())));
         return false;
     }
     full.assign(buf, n);
     HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) {
-        std::fprintf(stderr, "pelorahost: cannot load %ls (error %lu)\n", full.c_str(), GetLastError());
+        put_line(stderr, L"pelorahost: cannot load " + full + L": " + system_text(GetLastError()));
         return false;
     }
     DWORD_PTR probe[] = {reinterpret_cast<DWORD_PTR>(L"x")};
@@ -232,7 +222,7 @@ bool message_file_path(const std::wstring &dll, std::wstring &full)
                                8, reinterpret_cast<va_list *>(probe));
     FreeLibrary(module);
     if (len != 1 || text[0] != L'x') {
-        std::fprintf(stderr, "pelorahost: %ls has no message table for the plug-in's events\n", full.c_str());
+        put_line(stderr, L"pelorahost: " + full + L" has no message table for the plug-in's events");
         return false;
     }
     return true;
@@ -247,7 +237,7 @@ int register_source(const std::wstring &dll)
     LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
                               &key, nullptr);
     if (rc != ERROR_SUCCESS)
-        return registry_failure("create", rc);
+        return registry_failure(L"create", rc);
 
     bool changed = false;
     for (const wchar_t *name : kListValues) {
@@ -283,10 +273,9 @@ int register_source(const std::wstring &dll)
     }
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS)
-        return registry_failure("update", rc);
-    std::printf(changed ? "registered %ls as message file of the event source tpeloraagent\n"
-                        : "%ls is already registered as message file of the event source tpeloraagent\n",
-                path.c_str());
+        return registry_failure(L"update", rc);
+    put_line(stdout, changed ? L"registered " + path + L" as message file of the event source tpeloraagent"
+                             : path + L" is already registered as message file of the event source tpeloraagent");
     return 0;
 }
 
@@ -298,11 +287,11 @@ int unregister_source(const std::wstring &dll)
     HKEY key;
     LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
     if (rc == ERROR_FILE_NOT_FOUND) {
-        std::printf("the event source tpeloraagent is not registered: nothing to do\n");
+        put_line(stdout, L"the event source tpeloraagent is not registered: nothing to do");
         return 0;
     }
     if (rc != ERROR_SUCCESS)
-        return registry_failure("open", rc);
+        return registry_failure(L"open", rc);
 
     bool removed = false;
     // The count and the types describe the lists: they go with the last file.
@@ -333,19 +322,17 @@ int unregister_source(const std::wstring &dll)
                               nullptr, nullptr);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS)
-        return registry_failure("update", rc);
+        return registry_failure(L"update", rc);
     if (subkeys == 0 && values == 0) {
         // Nothing of anyone's is left under the source.
         rc = RegDeleteKeyW(HKEY_LOCAL_MACHINE, kSourceKey);
         if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
-            return registry_failure("delete", rc);
-        std::printf(removed ? "unregistered %ls; the event source tpeloraagent had no other files and is gone\n"
-                            : "%ls was not registered; the empty event source tpeloraagent is gone\n",
-                    path.c_str());
+            return registry_failure(L"delete", rc);
+        put_line(stdout, removed ? L"unregistered " + path + L"; the event source tpeloraagent had no other files and is gone"
+                                 : path + L" was not registered; the empty event source tpeloraagent is gone");
     } else {
-        std::printf(removed ? "unregistered %ls; the event source tpeloraagent keeps its other entries\n"
-                            : "%ls was not registered for the event source tpeloraagent: nothing to do\n",
-                    path.c_str());
+        put_line(stdout, removed ? L"unregistered " + path + L"; the event source tpeloraagent keeps its other entries"
+                                 : path + L" was not registered for the event source tpeloraagent: nothing to do");
     }
     return 0;
 }
@@ -372,30 +359,36 @@ int wmain(int argc, wchar_t **argv)
             return 0;
         } else if (arg == L"--dll" || arg == L"--service") {
             if (i + 1 >= argc)
-                return usage_error("an option lacks its value");
+                return usage_error(arg + L" needs a value");
+            std::wstring value = argv[++i];
+            if (value.empty())
+                return usage_error(arg + (arg == L"--dll" ? L" needs a path, not \"\"" : L" needs a name, not \"\""));
             if (arg == L"--dll")
-                dll = argv[++i];
+                dll = value;
             else
-                service = argv[++i];
+                service = argv[i];
         } else if (!arg.empty() && arg[0] == L'-') {
-            return usage_error("unknown option");
+            return usage_error(L"unknown option '" + arg + L"'");
         } else if (command.empty()) {
             command = arg;
             if (command == L"wait") {
-                if (i + 1 >= argc || !parse_ms(argv[i + 1], wait_ms))
-                    return usage_error("wait needs a time in milliseconds (0 to 4294967295)");
+                if (i + 1 >= argc)
+                    return usage_error(L"wait needs a time in milliseconds (0 to 4294967295)");
+                if (!parse_ms(argv[i + 1], wait_ms))
+                    return usage_error(L"wait takes milliseconds from 0 to 4294967295, not '" +
+                                       std::wstring(argv[i + 1]) + L"'");
                 ++i;
             } else if (command != L"interfaces" && command != L"start" && command != L"stop" &&
                        command != L"status" && command != L"register-eventsource" &&
                        command != L"unregister-eventsource") {
-                return usage_error("unknown command");
+                return usage_error(L"unknown command '" + arg + L"'");
             }
         } else {
-            return usage_error("more than one command");
+            return usage_error(L"one command only, not also '" + arg + L"'");
         }
     }
     if (command.empty())
-        return usage_error("no command");
+        return usage_error(L"no command");
     if (dll.empty())
         dll = default_dll_path();
     if (command == L"register-eventsource")
@@ -405,13 +398,13 @@ int wmain(int argc, wchar_t **argv)
 
     HMODULE module = LoadLibraryW(dll.c_str());
     if (!module) {
-        std::fprintf(stderr, "pelorahost: cannot load %ls (error %lu)\n", dll.c_str(), GetLastError());
+        put_line(stderr, L"pelorahost: cannot load " + dll + L": " + system_text(GetLastError()));
         return 1;
     }
     auto get = proc<GetAvailableInterfacesFn>(module, "GetAvailableInterfaces");
     auto create = proc<CreatePluginFn>(module, "CreatePlugin");
     if (!get || !create) {
-        std::fprintf(stderr, "pelorahost: %ls lacks the plug-in exports\n", dll.c_str());
+        put_line(stderr, L"pelorahost: " + dll + L" lacks the plug-in exports");
         return 1;
     }
 

@@ -2,9 +2,11 @@ cmake_minimum_required(VERSION 3.20)
 # The command-line host against the built DLL, on a service that does not
 # exist: exit status and output of each kind of outcome.
 #   cmake -DWINE_RUN=... -DHOST=... -P test_exports_pelorahost.cmake
+include(${CMAKE_CURRENT_LIST_DIR}/../support/tool_check.cmake)
+
 function(run expect_rc expect_out)
-  execute_process(COMMAND ${WINE_RUN} ${HOST} ${ARGN}
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  run_tool(rc out err ${HOST} ${ARGN})
+  string(REPLACE "\r" "" err "${err}")
   if(NOT rc EQUAL expect_rc)
     message(FATAL_ERROR "pelorahost ${ARGN}: exit ${rc}, expected ${expect_rc}\n${out}${err}")
   endif()
@@ -13,19 +15,55 @@ function(run expect_rc expect_out)
   endif()
 endfunction()
 
-run(0 "^com\\.corvex\\.tidelink\\.service\\.peloraposture version 1\r?\n$" interfaces)
+run(0 "^com\\.corvex\\.tidelink\\.service\\.peloraposture version 1\n$" interfaces)
 run(0 "usage: pelorahost" --help)
-run(2 "no command")
-run(2 "unknown command" bogus)
-run(2 "wait needs a time" wait)
-run(2 "wait needs a time" wait 12x)
-run(2 "lacks its value" --service)
-run(1 "cannot load" --dll Z:\\tpelora-no-such-dir\\tpeloractrl.dll interfaces)
-# Registration refuses a file that would render nothing, before the registry.
 run(0 "register-eventsource" --help)
-run(1 "cannot load" --dll Z:\\tpelora-no-such-dir\\tpeloractrl.dll register-eventsource)
+
+# Usage errors: exit 2, nothing on stdout, and on stderr exactly one line
+# that names the bad argument and points to --help (not the whole help).
+# Each: the arguments, "!", the line; split by "|".
+set(usage_cases
+  "!no command"
+  "bogus!unknown command 'bogus'"
+  "--bogus|status!unknown option '--bogus'"
+  "-x!unknown option '-x'"
+  "wait!wait needs a time in milliseconds (0 to 4294967295)"
+  "wait|12x!wait takes milliseconds from 0 to 4294967295, not '12x'"
+  "wait|4294967296!wait takes milliseconds from 0 to 4294967295, not '4294967296'"
+  "--service!--service needs a value"
+  "--dll!--dll needs a value"
+  "register-eventsource|unregister-eventsource!one command only, not also 'unregister-eventsource'")
+foreach(c IN LISTS usage_cases)
+  string(FIND "${c}" "!" bang)
+  string(SUBSTRING "${c}" 0 ${bang} args)
+  math(EXPR bang "${bang} + 1")
+  string(SUBSTRING "${c}" ${bang} -1 line)
+  string(REPLACE "|" ";" args "${args}")
+  run_tool(rc out err ${HOST} ${args})
+  string(REPLACE "\r" "" err "${err}")
+  if(NOT rc EQUAL 2 OR NOT out STREQUAL "" OR NOT err STREQUAL "pelorahost: ${line}; see --help\n")
+    message(FATAL_ERROR "pelorahost ${args}: exit ${rc}, want 2 and the one line\n"
+                        "  pelorahost: ${line}; see --help\ngot stdout:\n${out}\nstderr:\n${err}")
+  endif()
+endforeach()
+# An empty value is no path and no name (a list cannot carry it, so by hand).
+foreach(option --dll --service)
+  execute_process(COMMAND ${WINE_RUN} ${HOST} ${option} "" status
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(REPLACE "\r" "" err "${err}")
+  if(NOT rc EQUAL 2 OR NOT err MATCHES "^pelorahost: ${option} needs a (path|name), not \"\"; see --help\n$")
+    message(FATAL_ERROR "pelorahost ${option} \"\": exit ${rc}, want a usage error\n${out}${err}")
+  endif()
+endforeach()
+
+# Operating-system errors come with the system's text, and a path in any
+# script is shown whole (UTF-8 on a pipe).
+set(missing "Z:\\tpelora-no-such-dir\\插件 ✓\\tpeloractrl.dll")
+run(1 "^pelorahost: cannot load Z:\\\\tpelora-no-such-dir\\\\插件 ✓\\\\tpeloractrl\\.dll: [A-Za-z][^\n]* \\(error 126\\)\n$"
+    --dll ${missing} interfaces)
+run(1 "^pelorahost: cannot load Z:\\\\tpelora-no-such-dir\\\\插件 ✓\\\\tpeloractrl\\.dll: [A-Za-z][^\n]* \\(error [23]\\)\n$"
+    --dll ${missing} register-eventsource)
 run(1 "has no message table for the plug-in's events" --dll ${HOST} register-eventsource)
-run(2 "more than one command" register-eventsource unregister-eventsource)
 run(1 "IsServiceRunning: -1, not running" --service tpelora-no-such-service status)
 run(1 "StartService: -1, failed" --service tpelora-no-such-service start)
 run(1 "StopService: -1, failed" --service tpelora-no-such-service stop)
