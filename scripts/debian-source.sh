@@ -1,4 +1,4 @@
-# Debian source packages for the builds that use them (sourced, as root, by
+# Debian source packages for the builds that use them (sourced by
 # scripts/setup.sh and scripts/fuzz.sh; the caller defines say and fail).
 # Source packages need deb-src entries beside the binary ones, and dpkg-dev
 # to unpack them. Every function returns non-zero after fail, so that callers

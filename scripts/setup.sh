@@ -1,27 +1,68 @@
 #!/usr/bin/env bash
-# Prepares a Debian 12 machine (as root) to cross-build and test the project:
-# i386 multiarch, the mingw-w64 i686 toolchain, Wine, CMake, and cross-built
+# Prepares a Debian 12 machine to cross-build and test the project: i386
+# multiarch, the mingw-w64 i686 toolchain, Wine, CMake, and cross-built
 # GoogleTest, TinyXML and crypto library in a cache outside the source tree.
 # Safe to run again: every step checks first and does nothing when its result
-# is already in place.
+# is already in place. Only installing what is missing needs root; once the
+# set-up is in place any user can run it (and the build and test scripts).
 set -euo pipefail
 
 CACHE_DIR=${TPELORA_CACHE:-/var/cache/tpeloractrl}
 GTEST_PREFIX="$CACHE_DIR/googletest-i686"
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 TOP=$(cd "$HERE/.." && pwd)
+# How long to wait for another package manager's run to finish.
+APT_LOCK_WAIT=${TPELORA_APT_LOCK_WAIT:-900}
 
 say()  { printf '[setup] %s\n' "$*"; }
 fail() { printf '[setup] FAILED: %s\n' "$*" >&2; exit 1; }
 
-[ "$(id -u)" = 0 ] || fail "run as root (it installs Debian packages)"
+ROOT=
+[ "$(id -u)" = 0 ] && ROOT=1
+need_root() { [ -n "$ROOT" ] || fail "$* needs root: run scripts/setup.sh as root once"; }
+[ -n "$ROOT" ] || say "not root: checking that the set-up is in place (only installing what is missing needs root)"
 command -v apt-get >/dev/null || fail "apt-get not found: this script is for Debian 12"
 
+# Every apt-get run that changes the system (here and in the scripts this one
+# sources) needs root, and waits for another apt or dpkg run to finish rather
+# than failing at once: DPkg::Lock::Timeout covers dpkg's locks, and a held
+# lock of the package lists (apt-get update) is waited out here.
+apt-get() {
+  local a sub=
+  for a in "$@"; do case $a in update|install) sub=$a; break ;; esac; done
+  [ -n "$sub" ] || { command apt-get "$@"; return; }
+  need_root "apt-get $sub"
+  local err rc deadline=$((SECONDS + APT_LOCK_WAIT)) waited=
+  err=$(mktemp)
+  while :; do
+    rc=0
+    command apt-get -o DPkg::Lock::Timeout="$APT_LOCK_WAIT" "$@" 2>"$err" || rc=$?
+    if [ "$rc" != 0 ] && grep -q 'Could not get lock' "$err" && [ "$SECONDS" -lt "$deadline" ]; then
+      [ -n "$waited" ] || say "waiting for another package manager run to finish (it holds apt's lock)" >&2
+      waited=1
+      sleep 5
+      continue
+    fi
+    cat "$err" >&2
+    rm -f "$err"
+    return "$rc"
+  done
+}
+
 # Builds running side by side may each call this: one at a time, or apt and
-# the cache builds trip over each other.
-mkdir -p "$CACHE_DIR"
-exec 9>"$CACHE_DIR/.setup.lock"
-flock 9 || fail "flock $CACHE_DIR/.setup.lock"
+# the cache builds trip over each other. A user who cannot write the cache
+# only reads it, and waits while a root run is building it.
+mkdir -p "$CACHE_DIR" 2>/dev/null || need_root "creating the cache $CACHE_DIR"
+if [ -w "$CACHE_DIR" ]; then
+  exec 9>>"$CACHE_DIR/.setup.lock"
+  flock 9 || fail "flock $CACHE_DIR/.setup.lock"
+elif [ -r "$CACHE_DIR/.setup.lock" ]; then
+  exec 9<"$CACHE_DIR/.setup.lock"
+  flock -s 9 || fail "flock $CACHE_DIR/.setup.lock"
+fi
+# Each cross-built dependency that is missing or out of date is built into
+# the cache, which needs a user who may write there.
+need_cache() { [ -w "$CACHE_DIR" ] || need_root "$*"; }
 
 PACKAGES=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
@@ -36,6 +77,7 @@ PACKAGES=(
 
 missing=()
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  need_root "enabling the i386 architecture"
   say "enabling the i386 architecture"
   dpkg --add-architecture i386 || fail "dpkg --add-architecture i386"
 fi
@@ -43,6 +85,7 @@ for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+  need_root "installing the Debian packages ${missing[*]}"
   say "installing Debian packages: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q >/dev/null || fail "apt-get update"
@@ -57,7 +100,7 @@ fi
 for tool in i686-w64-mingw32-g++ i686-w64-mingw32-gcc; do
   if update-alternatives --query "$tool" >/dev/null 2>&1; then
     cur=$(update-alternatives --query "$tool" | awk '/^Value:/{print $2}')
-    case "$cur" in *-posix) ;; *) say "selecting the posix flavour of $tool"
+    case "$cur" in *-posix) ;; *) need_root "selecting the posix flavour of $tool"; say "selecting the posix flavour of $tool"
       update-alternatives --set "$tool" "/usr/bin/$tool-posix" >/dev/null || fail "update-alternatives $tool" ;; esac
   fi
 done
@@ -70,6 +113,7 @@ want="$(dpkg-query -W -f='${Version}' googletest) $(i686-w64-mingw32-g++ -dumpve
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$want" ]; then
   say "GoogleTest (i686) already built in $GTEST_PREFIX"
 else
+  need_cache "cross-building GoogleTest into $GTEST_PREFIX"
   say "cross-building GoogleTest into $GTEST_PREFIX"
   build=$(mktemp -d)
   trap 'rm -rf "$build"' EXIT
@@ -97,6 +141,7 @@ TINYXML_PREFIX="$CACHE_DIR/tinyxml-i686"
     say "TinyXML (i686) already built in $TINYXML_PREFIX"
     exit 0
   fi
+  need_cache "cross-building TinyXML into $TINYXML_PREFIX"
   say "cross-building TinyXML from Debian's source (${src%.dsc}) into $TINYXML_PREFIX"
   work=$(mktemp -d)
   trap 'rm -rf "$work"' EXIT
@@ -257,6 +302,7 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
     say "crypto library (i686) already built in $OPENSSL_PREFIX: $(cat "$OPENSSL_PREFIX/BUILT")"
     exit 0
   fi
+  need_cache "cross-building the crypto library into $OPENSSL_PREFIX"
   need=()
   for p in dpkg-dev perl; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
