@@ -8,7 +8,11 @@ BUILD=${1:?usage: build.sh BUILD_DIR [TARGET...]}
 shift
 bash "$TOP/scripts/setup.sh"
 echo "[build] configuring and building in $BUILD"
-cmake -S "$TOP" -B "$BUILD" -G Ninja >/dev/null
+# The project's own configure messages (where the development log key's
+# private half is, how the shipped files are signed) are shown; CMake's
+# detection chatter is not.
+cmake -S "$TOP" -B "$BUILD" -G Ninja |
+  { grep -vE '^-- (The [A-Z]+ compiler|Detecting|Check for working|Looking for|Performing Test|Found Threads|Configuring done|Generating done|Build files have)' || true; }
 if [ $# -gt 0 ]; then
   cmake --build "$BUILD" --target "$@"
 else
