@@ -50,13 +50,15 @@ endfunction()
 
 # expect_output(TEXT WHAT LINES...): TEXT is exactly LINES, one per line;
 # "<text>" in a line stands for a system's description (a word and what
-# follows), "<hex>" for a hexadecimal number.
+# follows), "<hex>" for a hexadecimal number, "<date>" for a time in UTC
+# ("2023-11-14 22:13:20 UTC").
 function(expect_output text what)
   set(want "")
   foreach(line IN LISTS ARGN)
     string(REGEX REPLACE "([][\\\\.*+?()^$|])" "\\\\\\1" line "${line}")
     string(REPLACE "<text>" "[A-Za-z][^\n]*" line "${line}")
     string(REPLACE "<hex>" "[0-9A-Fa-f]+" line "${line}")
+    string(REPLACE "<date>" "[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9] UTC" line "${line}")
     string(APPEND want "${line}\n")
   endforeach()
   if(NOT text MATCHES "^${want}$")
