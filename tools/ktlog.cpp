@@ -284,7 +284,7 @@ int wmain(int argc, wchar_t **argv)
         g_own_record = false;
     }
     kt_log_free();
-    if (g_encrypt && g_problems && !g_verbose)
+    if (g_encrypt && g_problems)
         put_line(stderr, L"ktlog: " + encrypt_failure());
     return g_problems ? 1 : 0;
 }

@@ -61,6 +61,11 @@ for planted in none unsigned; do
     || { cat "$WORK/err.lf" >&2; fail "library $planted: not the one line matching $want"; }
   [ ! -s "$WORK/out" ] || fail "library $planted: something on stdout"
   [ ! -s "$WORK/enc.log" ] || fail "library $planted: something was written without a key"
+  # -v shows every problem on the way, and still ends with that line.
+  "$RUN" "$KTLOG" -v --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off "lost" >"$WORK/out" 2>"$WORK/err" || true
+  tr -d '\r' <"$WORK/err" >"$WORK/err.lf"
+  [ "$(wc -l <"$WORK/err.lf")" -gt 2 ] && tail -n 1 "$WORK/err.lf" | grep -Eq "$want" \
+    || { cat "$WORK/err.lf" >&2; fail "library $planted, -v: not the problems and then the line matching $want"; }
 done
 rm -f "$PREDEPLOY_LIB"
 echo "check_ktlog_encrypt: ktlog writes encrypted records that read back, quietly, and reports a missing or refused library in one line"
