@@ -39,8 +39,11 @@ tar -C "$TOP" --exclude='./build*' --exclude='./.git' -cf - . | tar -C "$work/sr
 chown -R "$user:" "$work/src"
 chown "$user:" "$work"
 
+# The user's environment is a clean one; a cache other than the default
+# (TPELORA_CACHE) is handed on.
 as_user() {
-  runuser -u "$user" -- env -i HOME="$work/home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 "$@"
+  runuser -u "$user" -- env -i HOME="$work/home" USER="$user" LOGNAME="$user" PATH=/usr/local/bin:/usr/bin:/bin \
+    LANG=C.UTF-8 ${TPELORA_CACHE:+TPELORA_CACHE="$TPELORA_CACHE"} "$@"
 }
 
 # Set-up in place: checked, not changed, and the build and tests run.
