@@ -29,7 +29,7 @@ if(CASE STREQUAL "help")
     message(FATAL_ERROR "--help: exit ${rc}, want 0\n${err}")
   endif()
   expect_in("${out}" "--help" "Usage: ktlog" "--file PATH" "--mask LIST" "--eventlog-mask LIST" "--max-size BYTES"
-            "--count N" "--app NAME" "--level NAME" "off, error, warn, info, debug")
+            "--count N" "--app NAME" "--level NAME" "-v, --verbose" "off, error, warn, info, debug")
 
 elseif(CASE STREQUAL "bad_args")
   # name|arguments separated by blanks

@@ -15,7 +15,7 @@ if(CASE STREQUAL "help")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "--help: exit ${rc}, want 0\n${err}")
   endif()
-  expect_in("${out}" "--help" "Usage: ktverify" "PATH SIGNER" "--killdate UNIX" "--load" "--symbol NAME"
+  expect_in("${out}" "--help" "Usage: ktverify" "PATH SIGNER" "--killdate UNIX" "--load" "--symbol NAME" "-v, --verbose"
             "accepted by catalog" "publisher name \"${PUBLISHER}\" and the kill date ${KILLDATE}.")
 
 elseif(CASE STREQUAL "bad_args")
