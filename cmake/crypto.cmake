@@ -30,6 +30,7 @@ foreach(v IN ITEMS KT_SIGN_CERT KT_SIGN_KEY KT_SIGN_PKCS12 KT_SIGN_PASSWORD_FILE
 endforeach()
 
 set(sign_inputs)
+set(TPELORA_DEV_ROOT "" CACHE INTERNAL "the development root, when the build signs with one")
 if(sign_maker)
   set(sign_why "the maker's signing takes KT_SIGN_CERT with KT_SIGN_KEY, or KT_SIGN_PKCS12, "
                "with KT_SIGN_TIMESTAMP_URL (and KT_SIGN_PASSWORD_FILE when the key has a password); "
@@ -88,6 +89,9 @@ else()
   # Windows trusts no file of such a build: its package and version
   # resources say so (cmake/release.cmake).
   set(TPELORA_DEV_SIGNED ON)
+  # Its root, which a Wine prefix (or a Windows user) must trust for the
+  # build's files to verify: scripts/install-crypto.sh and the tests do.
+  set(TPELORA_DEV_ROOT "${CMAKE_BINARY_DIR}/signing/root.crt" CACHE INTERNAL "the development root")
 endif()
 message(STATUS "tcorvexcrypto.dll and the shipped programs: signed with ${sign_mode}")
 

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs the build's signed crypto library in the build tree's Wine prefix,
 # in the predeploy folder under Program Files where the support library
-# loads it from (and only signed); --remove takes it away again.
+# loads it from (and only signed), and trusts the development root that
+# signed it there, as an administrator trusts the maker's root (a build
+# signed with the maker's certificate has no development root); --remove
+# takes the library away again and leaves the root trusted.
 #   scripts/install-crypto.sh BUILD_DIR [--remove]
 set -euo pipefail
 BUILD=${1:?usage: install-crypto.sh BUILD_DIR [--remove]}
@@ -17,4 +20,12 @@ if [ "${2:-}" = "--remove" ]; then
 fi
 mkdir -p "$PREDEPLOY"
 cp "$BUILD/crypto/tcorvexcrypto.dll" "$PREDEPLOY/tcorvexcrypto.dll"
-echo "installed the signed crypto library as $PREDEPLOY_WIN\tcorvexcrypto.dll"
+ROOT=$(sed -n 's/^TPELORA_DEV_ROOT:INTERNAL=//p' "$BUILD/CMakeCache.txt")
+if [ -n "$ROOT" ]; then
+  "$RUN" "$BUILD/tools/kttrust.exe" add "$ROOT" >/dev/null ||
+    { echo "could not trust the development root $ROOT in the Wine prefix" >&2; exit 1; }
+  trusted=", its development root trusted"
+else
+  trusted=""
+fi
+echo "installed the signed crypto library as $PREDEPLOY_WIN\tcorvexcrypto.dll$trusted"

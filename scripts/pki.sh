@@ -8,11 +8,17 @@
 #                                          files to a new PKI_WORK
 #   pki_end                                stops the responder, removes PKI_WORK
 #                                          (set it as the EXIT trap)
-#   pki_root NAME SUBJECT                  a self-signed test root DIR/NAME.{key,crt}
+#   pki_root NAME SUBJECT [PROFILE]        a self-signed test root DIR/NAME.{key,crt}
+#                                          (PROFILE as for pki_issue, default root)
 #   pki_issue NAME SUBJECT PROFILE SERIAL [ROOT]
 #                                          DIR/NAME.{key,crt,chain} issued by ROOT
-#                                          (default "root"); PROFILE is codesign
-#                                          or timestamp
+#                                          (default "root"); PROFILE is codesign,
+#                                          timestamp, intermediate (a CA under
+#                                          the root) or timestamp_ca (a CA that
+#                                          also carries the time-stamping usage)
+# Certificates are valid for PKI_DAYS (default 3650) from now, or from
+# PKI_NOT_BEFORE ("YYYY-MM-DD HH:MM:SS" UTC, made under faketime) when set,
+# and signed with PKI_MD (default sha256).
 #   pki_ts_start NAME                      starts ts_responder.py with DIR/NAME's
 #                                          certificate; sets PKI_TSA to its URL
 #   pki_sign IN OUT NAME [STAMP]           signs with DIR/NAME.{chain,key}; STAMP
@@ -67,6 +73,17 @@ keyUsage = critical, digitalSignature
 extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
+[intermediate]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+[timestamp_ca]
+basicConstraints = critical, CA:true
+keyUsage = critical, digitalSignature, keyCertSign
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 CNF
 }
 
@@ -93,18 +110,30 @@ pki_openssl() {
   openssl "$@" >"$PKI_WORK/openssl.log" 2>&1 || { cat "$PKI_WORK/openssl.log" >&2; pki_fail "openssl $1"; }
 }
 
+# openssl for a certificate: from PKI_NOT_BEFORE when set.
+pki_openssl_dated() {
+  if [ -n "${PKI_NOT_BEFORE:-}" ]; then
+    TZ=UTC faketime -f "@$PKI_NOT_BEFORE" openssl "$@" >"$PKI_WORK/openssl.log" 2>&1 ||
+      { cat "$PKI_WORK/openssl.log" >&2; pki_fail "openssl $1 (dated $PKI_NOT_BEFORE)"; }
+  else
+    pki_openssl "$@"
+  fi
+}
+
 # Private keys readable by their owner only.
 pki_root() {
-  (umask 077; pki_openssl req -x509 -newkey rsa:2048 -nodes -keyout "$PKI_DIR/$1.key" -out "$PKI_DIR/$1.crt" \
-    -days 3650 -utf8 -subj "$2" -config "$PKI_WORK/ext.cnf" -extensions root -set_serial 1) || exit 1
+  (umask 077; pki_openssl_dated req -x509 -newkey rsa:2048 -nodes -keyout "$PKI_DIR/$1.key" \
+    -out "$PKI_DIR/$1.crt" -days "${PKI_DAYS:-3650}" "-${PKI_MD:-sha256}" -utf8 -subj "$2" \
+    -config "$PKI_WORK/ext.cnf" -extensions "${3:-root}" -set_serial 1) || exit 1
 }
 
 pki_issue() {
   local ca=${5:-root}
   (umask 077; pki_openssl req -new -newkey rsa:2048 -nodes -keyout "$PKI_DIR/$1.key" -out "$PKI_WORK/$1.csr" \
     -utf8 -subj "$2" -config "$PKI_WORK/ext.cnf") || exit 1
-  pki_openssl x509 -req -in "$PKI_WORK/$1.csr" -CA "$PKI_DIR/$ca.crt" -CAkey "$PKI_DIR/$ca.key" -set_serial "$4" \
-    -days 3650 -extfile "$PKI_WORK/ext.cnf" -extensions "$3" -out "$PKI_DIR/$1.crt"
+  pki_openssl_dated x509 -req -in "$PKI_WORK/$1.csr" -CA "$PKI_DIR/$ca.crt" -CAkey "$PKI_DIR/$ca.key" \
+    -set_serial "$4" -days "${PKI_DAYS:-3650}" "-${PKI_MD:-sha256}" -extfile "$PKI_WORK/ext.cnf" -extensions "$3" \
+    -out "$PKI_DIR/$1.crt"
   cat "$PKI_DIR/$1.crt" "$PKI_DIR/$ca.crt" >"$PKI_DIR/$1.chain"
 }
 

@@ -4,7 +4,8 @@
 # with one hashed byte changed, libcrypto signed by a stranger and by the
 # publisher's own test certificate stamped just before and just after the
 # kill date, and each shim DLL signed as the publisher's after the kill date
-# under its own name. Nothing made here is kept in the source tree.
+# under its own name. The test root is kept as root.crt, for the tests to
+# trust in their prefix; nothing made here is kept in the source tree.
 #   make_fixtures.sh OUT PUBLISHER KILLDATE LIBCRYPTO SIGNED_TCORVEXCRYPTO [SHIM_DLL...]
 set -euo pipefail
 
@@ -22,7 +23,9 @@ done
 rm -rf "$OUT"
 trap pki_end EXIT
 pki_begin "$OUT/pki"
-pki_root root "/CN=tpelora test root"
+# Valid from before the kill date on: chains are checked as of the stamp.
+export PKI_NOT_BEFORE="1969-12-31 00:00:00" PKI_DAYS=29000
+pki_root root "/CN=tpelora crypto test root"
 pki_issue maker "/CN=$(pki_subject_value "$PUBLISHER")/O=tpelora tests" codesign 2
 pki_issue stranger "/CN=tpelora stranger/O=somebody else" codesign 3
 pki_issue tsa "/CN=tpelora test time stamps" timestamp 4
@@ -38,5 +41,6 @@ for shim in "$@"; do
   [ ! -e "$OUT/$name" ] || pki_fail "shim $shim: $name is taken"
   pki_sign "$shim" "$OUT/$name" maker $((KILLDATE + 1))
 done
+cp "$PKI_DIR/root.crt" "$OUT/root.crt"
 rm -rf "$PKI_DIR"
 echo "signed crypto fixtures in $OUT"

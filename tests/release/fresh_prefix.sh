@@ -2,12 +2,13 @@
 # The package in a Wine prefix that nothing of the build has touched: the
 # ZIP unpacked into it, pelorahost run from there, and the crypto library,
 # put where the support library loads it, loaded verified by the package's
-# ktverify.
-#   fresh_prefix.sh WORK PUBLISHER
+# ktverify once the root that signed it is trusted in the prefix.
+#   fresh_prefix.sh WORK PUBLISHER KTTRUST [ROOT]
 # WORK holds the ZIPs that release.package made (WORK/zip/*.zip): the
-# release and its symbols.
+# release and its symbols. KTTRUST trusts ROOT, the development root (none
+# for the maker's signature).
 set -euo pipefail
-WORK=$1 PUBLISHER=$2
+WORK=$1 PUBLISHER=$2 KTTRUST=$3 ROOT=${4:-}
 zips=()
 for z in "$WORK"/zip/*.zip; do
   case $z in *-symbols.zip) ;; *) [ -f "$z" ] && zips+=("$z") ;; esac
@@ -32,6 +33,10 @@ out=$(wine 'C:\tpeloractrl\bin\pelorahost.exe' interfaces 2>&1 | tr -d '\r') || 
 [ "$out" = "com.corvex.tidelink.service.peloraposture version 1" ] || fail "pelorahost interfaces printed: $out"
 echo "pelorahost interfaces: $out"
 
+if [ -n "$ROOT" ]; then
+  out=$(wine "$KTTRUST" add "$ROOT" 2>&1 | tr -d '\r') || fail "kttrust add $ROOT: $out"
+  echo "kttrust: $out"
+fi
 predeploy="$WINEPREFIX/drive_c/Program Files/Corvex/Corvex Tidelink Wayfarer"
 mkdir -p "$predeploy"
 cp "$WINEPREFIX/drive_c/tpeloractrl/bin/tcorvexcrypto.dll" "$predeploy/"
