@@ -43,6 +43,9 @@ typedef struct kt_verify_api {
     BOOL(WINAPI *close_store)(HCERTSTORE store, DWORD flags);
     BOOL(WINAPI *decode_object)(DWORD encoding, LPCSTR type, const BYTE *encoded, DWORD encoded_size, DWORD flags,
                                 void *out, DWORD *out_size);
+    BOOL(WINAPI *get_chain)(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, LPFILETIME when, HCERTSTORE extra,
+                            PCERT_CHAIN_PARA para, DWORD flags, LPVOID reserved, PCCERT_CHAIN_CONTEXT *chain);
+    void(WINAPI *free_chain)(PCCERT_CHAIN_CONTEXT chain);
 } kt_verify_api;
 
 /* NULL restores the operating system's calls. */
@@ -62,6 +65,9 @@ int check_signature_by_catalog(const char *path, int type);
 int check_signer_by_file(const char *path, const char *signer, int type);
 int check_signer_by_catalog(const char *path, const char *signer, int type);
 int GetTimestamp(const char *path, unsigned long long *out);
+/* KT_STAMP_REFUSED when the trust provider reported a counter-signer that
+ * does not count: no other method is then tried. */
+#define KT_STAMP_REFUSED (-2)
 int GetTimestampFromFileSignature(const char *path, unsigned long long *out);
 int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out);
 HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out);

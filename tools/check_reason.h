@@ -157,6 +157,31 @@ inline std::wstring refusal_reason(const std::vector<CheckRecord> &records, cons
         return L"the file's signature does not verify" +
                (trailing_code(r->text, head, code) ? L": " + trust_error_text(code) : std::wstring());
     }
+    // A signer named as wanted whose chain Crypt32 does not trust; the
+    // record holds the chain's error status.
+    if (const CheckRecord *r = find_record(records, KT_LOG_DEBUG, "signer's certificate chain not trusted (")) {
+        static const struct {
+            DWORD bit;
+            const wchar_t *text;
+        } kChain[] = {
+            {CERT_TRUST_IS_UNTRUSTED_ROOT, L"chains to a root that is not trusted"},
+            {CERT_TRUST_IS_PARTIAL_CHAIN, L"cannot be chained to a root certificate"},
+            {CERT_TRUST_IS_NOT_TIME_VALID, L"or one of its issuers is not valid at the time of signing"},
+            {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, L"or one of its issuers breaks its basic constraints (a CA "
+                                                   L"certificate cannot sign code)"},
+            {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, L"is not valid for code signing"},
+            {CERT_TRUST_IS_REVOKED, L"has been revoked"},
+        };
+        const size_t open = r->text.rfind('(');
+        const DWORD status = static_cast<DWORD>(std::strtoul(r->text.c_str() + open + 1, nullptr, 16));
+        std::wstring what = L"is not trusted";
+        for (const auto &c : kChain)
+            if (status & c.bit) {
+                what = c.text;
+                break;
+            }
+        return L"the signer's certificate " + what + L" (" + from_ansi(r->text.substr(open + 1, 10)) + L")";
+    }
     if (find_record(records, KT_LOG_DEBUG, "signer comparison failed")) {
         std::wstring actual = file_signer(path);
         if (!actual.empty())

@@ -1,5 +1,5 @@
-# cmake -DWINE_RUN=... -DKTVERIFY=... -DCASE=help|bad_args|verdicts|paths -DSIGNED=dir -DPUBLISHER=name
-#       -DKILLDATE=seconds -DWORK=dir -P check_ktverify.cmake
+# cmake -DWINE_RUN=... -DKTVERIFY=... -DCASE=help|bad_args|verdicts|paths|trusted_root -DSIGNED=dir -DPUBLISHER=name
+#       -DKILLDATE=seconds -DWORK=dir [-DKTTRUST=kttrust.exe] -P check_ktverify.cmake
 
 include(${CMAKE_CURRENT_LIST_DIR}/../support/tool_check.cmake)
 
@@ -143,4 +143,39 @@ elseif(CASE STREQUAL "paths")
     endif()
   endforeach()
   file(REMOVE_RECURSE ${WORK})
+
+elseif(CASE STREQUAL "trusted_root")
+  # A signer named as the publisher under a root of its own: refused until an
+  # administrator trusts that root, accepted while it is trusted, refused
+  # again once it is not. Each ktverify is a process of its own.
+  set(FILE "${WIN_SIGNED}\\other_root.dll")
+  set(ROOT "${SIGNED}/other_root.crt")
+  function(trust_root step)
+    run_tool(rc out err ${KTTRUST} ${step} "${ROOT}")
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "kttrust ${step}: exit ${rc}\n${out}${err}")
+    endif()
+  endfunction()
+  set(refused "debug: signer's certificate chain not trusted (0x00000020)"
+      "\nrefused: the signer's certificate chains to a root that is not trusted (0x00000020)\n")
+
+  run_ktverify(rc out err -v "${FILE}" "${PUBLISHER}")
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "untrusted root: ktverify exit ${rc}, want 1\n${out}${err}")
+  endif()
+  expect_in("${out}" "untrusted root" ${refused})
+
+  trust_root(add)
+  run_ktverify(rc out err "${FILE}" "${PUBLISHER}")
+  trust_root(remove)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "trusted root: ktverify exit ${rc}, want 0\n${out}${err}")
+  endif()
+  expect_output("${out}" "trusted root" "accepted by file")
+
+  run_ktverify(rc out err -v "${FILE}" "${PUBLISHER}")
+  if(NOT rc EQUAL 1)
+    message(FATAL_ERROR "root no longer trusted: ktverify exit ${rc}, want 1\n${out}${err}")
+  endif()
+  expect_in("${out}" "root no longer trusted" ${refused})
 endif()

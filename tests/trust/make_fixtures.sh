@@ -5,20 +5,30 @@
 # fixture DLLs signed with them, with legacy counter-signatures at chosen
 # times from the local time-stamp responder (one re-timed after signing, one
 # made by a certificate not meant for time stamps). Also two signed messages standing
-# in for catalog files. Nothing made here is kept in the source tree.
+# in for catalog files. Then forged time stamps: a genuine stamp a second
+# before the kill date replaced, without the signer's key, by counter-signatures
+# of other makers' certificates (see forge_stamp.py), and a signer named like
+# the publisher under a root that is not trusted. The test root is kept as
+# root.crt (the tests trust it in their prefix), that other root as
+# other_root.crt; nothing made here is kept in the source tree.
 #   make_fixtures.sh OUT_DIR PUBLISHER KILLDATE PLAIN_DLL INITFAIL_DLL
 set -euo pipefail
 
 OUT=$1 PUBLISHER=$2 KILLDATE=$3 PLAIN=$4 INITFAIL=$5
 PKI_ME=make_fixtures
-. "$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/../../scripts/pki.sh"
+HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+. "$HERE/../../scripts/pki.sh"
 pki_need openssl osslsigncode faketime python3
 case "$KILLDATE" in ''|*[!0-9]*) pki_fail "KILLDATE must be seconds since 1970" ;; esac
 
 rm -rf "$OUT"
 trap pki_end EXIT
 pki_begin "$OUT/pki"
-pki_root root "/CN=tpelora test root"
+# Valid from 1969 on: a chain is checked as of the stamp's time. The root's
+# name is its own among the roots a prefix trusts: Wine's chain engine takes
+# the first trusted root of the issuer's name.
+export PKI_NOT_BEFORE="1969-12-31 00:00:00" PKI_DAYS=29000
+pki_root root "/CN=tpelora trust test root"
 
 # The case variant flips the case of every letter, so it differs from the
 # publisher's name in case only.
@@ -55,6 +65,12 @@ pki_sign "$PLAIN" "$OUT/noname.dll" noname "$KILLDATE"
 pki_sign "$INITFAIL" "$OUT/initfail_at.dll" maker "$KILLDATE"
 pki_alter "$OUT/maker_at.dll" "$OUT/altered.dll"
 
+# Named exactly as the publisher, under a root of its own.
+pki_root other_root "/CN=tpelora other root"
+pki_issue other_maker "/CN=$PUBLISHER/O=tpelora tests" codesign 2 other_root
+pki_sign "$PLAIN" "$OUT/other_root.dll" other_maker $((KILLDATE + 1))
+cp "$PKI_DIR/other_root.crt" "$OUT/other_root.crt"
+
 # The counter-signature's signing time of a file stamped before the kill date
 # moved to after it, in place: the file's own signature still verifies (the
 # counter-signature is not part of what it signs), the counter-signature's
@@ -77,6 +93,37 @@ PKI_RESPONDER= && rm -f "$PKI_WORK/port"
 pki_ts_start stranger
 pki_sign "$PLAIN" "$OUT/maker_wrongtsa.dll" maker "$KILLDATE"
 
+# Forged stamps, an hour after the kill date, on the file stamped a second
+# before it. Each certificate that makes one is named as the genuine one.
+TSA_NAME="/CN=tpelora test time stamps"
+pki_root forger_root "/CN=tpelora forger root"
+pki_issue forger_tsa "$TSA_NAME" timestamp 2 forger_root
+pki_issue lost_ca "/CN=tpelora test intermediate" intermediate 10
+pki_issue lost_tsa "$TSA_NAME" timestamp 2 lost_ca
+pki_root selfsigned_tsa "$TSA_NAME" timestamp
+pki_issue ca_tsa "$TSA_NAME" timestamp_ca 11
+PKI_NOT_BEFORE=$(date -u -d "@$((KILLDATE - 864000))" '+%Y-%m-%d %H:%M:%S') PKI_DAYS=1 \
+  pki_issue expired_tsa "$TSA_NAME" timestamp 12
+PKI_MD=sha1 pki_root sha1_root "/CN=tpelora forger root, SHA-1"
+PKI_MD=sha1 pki_issue sha1_tsa "$TSA_NAME" timestamp 2 sha1_root
+LATER=$((KILLDATE + 3600))
+forge() {
+  local out=$1 who=$2
+  shift 2
+  python3 "$HERE/forge_stamp.py" "$OUT/maker_before.dll" "$OUT/$out" --cert "$PKI_DIR/$who.crt" \
+    --key "$PKI_DIR/$who.key" "$@" || pki_fail "forging $out"
+}
+forge restamped.dll tsa --time "$LATER"
+forge forged_selfroot.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
+forge forged_noissuer.dll lost_tsa --time "$LATER"
+forge forged_selfsigned.dll selfsigned_tsa --time "$LATER"
+forge forged_expired.dll expired_tsa --time "$LATER"
+forge forged_ca.dll ca_tsa --time "$LATER"
+forge forged_sha1.dll sha1_tsa --time "$LATER" --md sha1 --bag "$PKI_DIR/sha1_root.crt"
+forge forged_twotimes.dll tsa --time "$LATER" --time $((KILLDATE - 1))
+forge forged_twovalues.dll tsa --time "$LATER" --time $((KILLDATE - 1)) --values
+forge forged_ahead.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt" --ahead
+
 # Signed messages in the place of catalog files: by the catalog signer, by
 # the one only named "Microsoft Corporation", by the stranger.
 printf 'catalog stand-in\n' >"$PKI_WORK/content"
@@ -84,5 +131,6 @@ for who in catalog catalog_cn stranger; do
   pki_openssl cms -sign -binary -nodetach -nosmimecap -md sha256 -in "$PKI_WORK/content" \
     -signer "$PKI_DIR/$who.crt" -inkey "$PKI_DIR/$who.key" -outform DER -out "$OUT/${who}_msg.cat"
 done
+cp "$PKI_DIR/root.crt" "$OUT/root.crt"
 rm -rf "$PKI_DIR"
 echo "signed fixtures in $OUT"

@@ -91,6 +91,8 @@ std::string expand(std::string s, const std::string &path, const std::string &si
 
 const std::string kChecks = "trace: checking signature by file (@)\ntrace: checking signer by file (@):($)";
 const std::string kFallback = "warn: Falling back to old method to get timestamp for (@)";
+const std::string kNotVerified = "debug: counter-signature not verified (@)";
+const std::string kNoStamp = "error: unable to get timestamp from file: (@)";
 
 const RealCase kRealCases[] = {
     {"maker, stamped a second before the kill date", "maker_before.dll", kMaker, 1, kKill, -1,
@@ -110,11 +112,37 @@ const RealCase kRealCases[] = {
      {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
     // Stamped a second before the kill date, then its time moved past it.
     {"maker, counter-signature re-timed after signing", "maker_retimed.dll", kMaker, 1, kKill, -1,
-     {kChecks, kByFile, kFallback, "debug: counter-signature not verified (@)",
-      "error: unable to get timestamp from file: (@)"}},
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"maker, stamped by a certificate not for time stamps", "maker_wrongtsa.dll", kMaker, 1, kKill, -1,
-     {kChecks, kByFile, kFallback, "debug: counter-signature not verified (@)",
-      "error: unable to get timestamp from file: (@)"}},
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    // The genuine stamp of maker_before.dll replaced without the signer's key
+    // (forge_stamp.py) by one an hour after the kill date: by the trusted
+    // time-stamping certificate, which counts, and by others, which do not.
+    {"maker, re-stamped by the trusted time-stamping certificate", "restamped.dll", kMaker, 1, kKill, 0,
+     {kChecks, kByFile, kFallback}},
+    {"forged stamp, certificate under a self-made root", "forged_selfroot.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged stamp, certificate's issuer absent", "forged_noissuer.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged stamp, self-signed certificate", "forged_selfsigned.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged stamp, certificate expired at the stamp's time", "forged_expired.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged stamp, CA certificate for time stamps", "forged_ca.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged stamp, SHA-1 throughout under a self-made root", "forged_sha1.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    // Made by the trusted certificate, the later time first.
+    {"two signing-time attributes", "forged_twotimes.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"one signing-time attribute with two values", "forged_twovalues.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    // Only the first counter-signature is read: the genuine one behind it
+    // does not rescue the file.
+    {"forged counter-signature ahead of the genuine one", "forged_ahead.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged counter-signature ahead of the genuine one, kill date 0", "forged_ahead.dll", kMaker, 1, 0, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"unsigned", "unsigned.dll", kMaker, 1, kKill, -1,
      {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
       "error: unable to verify file signature: (@)"}},
@@ -326,9 +354,10 @@ int g_no_prov_data, g_no_signer;
 DWORD g_counter_error;
 PCCERT_CONTEXT g_counter_certificate;
 
-PCCERT_CONTEXT fixture_certificate(const char *subject)
+// A certificate of a signed fixture's bag, by subject.
+PCCERT_CONTEXT fixture_certificate(const char *subject, const char *fixture = "maker_at.dll")
 {
-    std::wstring file = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/maker_at.dll").c_str());
+    std::wstring file = kt_test::windows_path_w((std::string(TRUST_SIGNED) + "/" + fixture).c_str());
     HCERTSTORE store = nullptr;
     HCRYPTMSG msg = nullptr;
     DWORD enc, content, format;
@@ -398,12 +427,17 @@ protected:
 };
 
 // The provider's counter-signer counts only when the provider verified it and
-// its certificate is one for time stamps; otherwise the fallback reads the
-// file (which has no counter-signature) and the file is refused.
-TEST_F(PrimaryTimestamp, CounterSignerMustVerifyAndBeForTimeStamps)
+// its certificate is an end entity for time stamps that chains to a trusted
+// root at the stamp's time. One it refused stays refused: the fallback, which
+// would find the file's genuine stamp at the kill date, is not asked.
+TEST_F(PrimaryTimestamp, CounterSignerMustVerifyAndChainToATrustedRoot)
 {
-    std::string path = signed_file("maker_nostamp.dll");
+    std::string path = signed_file("maker_at.dll");
     g_counter_time = unix_to_filetime(kKill + 1);
+    PCCERT_CONTEXT self_made = fixture_certificate("tpelora test time stamps", "forged_selfroot.dll");
+    PCCERT_CONTEXT ca = fixture_certificate("tpelora test time stamps", "forged_ca.dll");
+    PCCERT_CONTEXT expired = fixture_certificate("tpelora test time stamps", "forged_expired.dll");
+    PCCERT_CONTEXT lost = fixture_certificate("tpelora test time stamps", "forged_noissuer.dll");
     struct {
         const char *name;
         DWORD error;
@@ -414,6 +448,10 @@ TEST_F(PrimaryTimestamp, CounterSignerMustVerifyAndBeForTimeStamps)
         {"counter-signature failed to verify", (DWORD)TRUST_E_BAD_DIGEST, tsa_, -1},
         {"code-signing certificate", 0, maker_, -1},
         {"no certificate", 0, nullptr, -1},
+        {"certificate under a self-made root", 0, self_made, -1},
+        {"CA certificate", 0, ca, -1},
+        {"certificate expired at the stamp's time", 0, expired, -1},
+        {"certificate whose issuer is absent", 0, lost, -1},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
@@ -426,10 +464,15 @@ TEST_F(PrimaryTimestamp, CounterSignerMustVerifyAndBeForTimeStamps)
         if (r.result == 0) {
             want.push_back("debug: timestamp for (" + path + ") - " + std::to_string(kKill + 1));
         } else {
-            want.push_back(fallback(path));
+            want.push_back("debug: counter-signature not verified (" + path + ")");
             want.push_back("error: unable to get timestamp from file: (" + path + ")");
         }
         EXPECT_EQ(joined(logged()), joined(want));
+    }
+    g_counter_certificate = nullptr;
+    for (PCCERT_CONTEXT c : {self_made, ca, expired, lost}) {
+        EXPECT_NE(c, nullptr);
+        CertFreeCertificateContext(c);
     }
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
@@ -517,6 +560,25 @@ TEST_F(PrimaryTimestamp, StateLeftByAFailedVerificationIsClosed)
 }
 
 // ---------------------------------------------------------------------------
+// The signer's own chain: WinVerifyTrust under Wine accepts a SHA-256 signer
+// under any root, the check through Crypt32 does not.
+
+// The same file is accepted once its root is trusted: ktverify.trusted_root,
+// in processes of their own, as Wine's chain engine reads the Root store once
+// per process.
+TEST_F(FileVerify, SignerMustChainToATrustedRoot)
+{
+    // Named exactly as the publisher, stamped after the kill date by the
+    // trusted time-stamping certificate, under a root of its own.
+    std::string path = signed_file("other_root.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), -1);
+    EXPECT_EQ(joined(logged()),
+              joined({verifying(path, kMaker), by_file_checks(path, kMaker),
+                      "debug: signer's certificate chain not trusted (0x00000020)", unverified(path)}));
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+// ---------------------------------------------------------------------------
 // The order of the releases that go through the table.
 
 std::vector<std::string> g_released;
@@ -556,7 +618,9 @@ TEST_F(FileVerify, SignedMessageReleasedInOrder)
     std::string path = signed_file("maker_at.dll");
     use_api(recording(counting_api()));
     EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), 0);
-    EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");
+    // The time stamp's certificate (its time is the signer's chain's), then
+    // the signer's.
+    EXPECT_EQ(joined(g_released), "certificate\ncertificate\nstore\nmessage");
     g_released.clear();
     EXPECT_EQ(check_signer_by_file(path.c_str(), kStranger, 1), -1);
     EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");

@@ -20,7 +20,8 @@ Counts &counts()
 bool Counts::balanced() const
 {
     return stores == stores_closed && messages == messages_closed && certificates == certificates_freed &&
-           admins == admins_released && catalogs == catalogs_released && states == states_closed;
+           admins == admins_released && catalogs == catalogs_released && states == states_closed &&
+           chains == chains_freed;
 }
 
 std::string Counts::text() const
@@ -29,7 +30,7 @@ std::string Counts::text() const
     s << "stores " << stores << "/" << stores_closed << ", messages " << messages << "/" << messages_closed
       << ", certificates " << certificates << "/" << certificates_freed << ", catalog admins " << admins << "/"
       << admins_released << ", catalogs " << catalogs << "/" << catalogs_released << ", trust states " << states
-      << "/" << states_closed;
+      << "/" << states_closed << ", chains " << chains << "/" << chains_freed;
     return s.str();
 }
 
@@ -123,6 +124,21 @@ BOOL WINAPI count_free_cert(PCCERT_CONTEXT c)
     return real().free_certificate(c);
 }
 
+BOOL WINAPI count_get_chain(HCERTCHAINENGINE e, PCCERT_CONTEXT c, LPFILETIME t, HCERTSTORE s, PCERT_CHAIN_PARA p,
+                            DWORD f, LPVOID r, PCCERT_CHAIN_CONTEXT *chain)
+{
+    BOOL ok = real().get_chain(e, c, t, s, p, f, r, chain);
+    if (ok && *chain)
+        counts().chains++;
+    return ok;
+}
+
+void WINAPI count_free_chain(PCCERT_CHAIN_CONTEXT chain)
+{
+    counts().chains_freed++;
+    real().free_chain(chain);
+}
+
 kt_verify_api make_counting()
 {
     kt_verify_api api = real();
@@ -137,6 +153,8 @@ kt_verify_api make_counting()
     api.close_store = count_close_store;
     api.find_certificate = count_find;
     api.free_certificate = count_free_cert;
+    api.get_chain = count_get_chain;
+    api.free_chain = count_free_chain;
     return api;
 }
 

@@ -23,6 +23,7 @@ struct Counts {
     int admins = 0, admins_released = 0;
     int catalogs = 0, catalogs_released = 0;
     int states = 0, states_closed = 0;
+    int chains = 0, chains_freed = 0;
     int file_requests = 0, catalog_requests = 0;
     // Every acquisition has its release.
     bool balanced() const;

@@ -1,0 +1,472 @@
+/* Time stamps of Authenticode signatures, and the certificate chains that
+ * signers and time stamps must have. A time stamp is the legacy
+ * counter-signature of the file's signature: an unsigned attribute, and the
+ * certificates that come with the signature are an unsigned bag, so anyone
+ * can replace both. Its time counts only when its own signature verifies over
+ * the file's signature and its certificate is an end entity for time stamps
+ * that chains to a trusted root at the stamp's time. */
+#include "kt_file_verify_win_internal.h"
+
+#include <softpub.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kt_log.h"
+
+#define OID_COUNTER_SIGNATURE "1.2.840.113549.1.9.6"
+#define OID_SIGNING_TIME "1.2.840.113549.1.9.5"
+#define OID_MESSAGE_DIGEST "1.2.840.113549.1.9.4"
+#define UNIX_EPOCH_SECONDS 11644473600ULL
+
+/* Times before 1970 count as 0 rather than wrapping to a huge value that
+ * would pass any kill date. */
+unsigned long long filetime_to_unix(const FILETIME *ft)
+{
+    unsigned long long t = ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) / 10000000ULL;
+    return t < UNIX_EPOCH_SECONDS ? 0 : t - UNIX_EPOCH_SECONDS;
+}
+
+/* Whether the certificate's extended key usage extension names usage. */
+static int has_usage(PCCERT_CONTEXT cert, const char *usage)
+{
+    DWORD size = 0;
+    int found = 0;
+    if (!cert || !CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, NULL, &size) || size == 0)
+        return 0;
+    CERT_ENHKEY_USAGE *eku = calloc(size, 1);
+    if (eku && CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, eku, &size))
+        for (DWORD i = 0; i < eku->cUsageIdentifier && !found; i++)
+            found = eku->rgpszUsageIdentifier[i] && strcmp(eku->rgpszUsageIdentifier[i], usage) == 0;
+    free(eku);
+    return found;
+}
+
+/* Whether the certificate is no CA: its basic constraints (either form)
+ * say so, or it has none. One that cannot be read counts as a CA. */
+static int is_end_entity(PCCERT_CONTEXT cert)
+{
+    const CERT_INFO *info = cert->pCertInfo;
+    PCERT_EXTENSION ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
+    if (ext) {
+        CERT_BASIC_CONSTRAINTS2_INFO bc;
+        DWORD size = sizeof bc;
+        return CryptDecodeObject(ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0, &bc,
+                                 &size) &&
+               !bc.fCA;
+    }
+    ext = CertFindExtension(szOID_BASIC_CONSTRAINTS, info->cExtension, info->rgExtension);
+    if (!ext)
+        return 1;
+    DWORD size = 0;
+    int end_entity = 0;
+    if (!CryptDecodeObject(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, NULL, &size))
+        return 0;
+    CERT_BASIC_CONSTRAINTS_INFO *bc = calloc(size ? size : 1, 1);
+    if (bc && CryptDecodeObject(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, bc, &size))
+        end_entity = bc->SubjectType.cbData == 0 || !(bc->SubjectType.pbData[0] & CERT_CA_SUBJECT_FLAG);
+    free(bc);
+    return end_entity;
+}
+
+DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME *when, const char *usage,
+                               LPCSTR policy)
+{
+    if (!cert)
+        return (DWORD)CRYPT_E_NOT_FOUND;
+    if (!is_end_entity(cert))
+        return CERT_TRUST_INVALID_BASIC_CONSTRAINTS;
+    LPSTR usages[1] = {(LPSTR)usage};
+    CERT_CHAIN_PARA para;
+    memset(&para, 0, sizeof para);
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    FILETIME at;
+    if (when)
+        at = *when;
+    PCCERT_CHAIN_CONTEXT chain = NULL;
+    if (!kt_verify_calls.get_chain(NULL, cert, when ? &at : NULL, extra, &para, 0, NULL, &chain) || !chain)
+        return (DWORD)last_error_hresult();
+    /* The base policy lets a partial chain through: the chain's own status
+     * must be clean as well. */
+    DWORD status = chain->TrustStatus.dwErrorStatus;
+    if (status == CERT_TRUST_NO_ERROR) {
+        CERT_CHAIN_POLICY_PARA policy_para;
+        CERT_CHAIN_POLICY_STATUS policy_status;
+        memset(&policy_para, 0, sizeof policy_para);
+        policy_para.cbSize = sizeof policy_para;
+        memset(&policy_status, 0, sizeof policy_status);
+        policy_status.cbSize = sizeof policy_status;
+        if (!CertVerifyCertificateChainPolicy(policy, chain, &policy_para, &policy_status))
+            status = (DWORD)last_error_hresult();
+        else
+            status = policy_status.dwError;
+    }
+    kt_verify_calls.free_chain(chain);
+    return status;
+}
+
+/* Whether cert may have made a time stamp at when (null: now): an end
+ * entity for time stamps, chained to a trusted root. */
+static int stamp_certificate_trusted(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME *when)
+{
+    return cert && has_usage(cert, OID_TIME_STAMPING) &&
+           certificate_chain_status(cert, extra, when, OID_TIME_STAMPING, CERT_CHAIN_POLICY_BASE) == 0;
+}
+
+/* The provider's counter-signer counts only when the provider verified it
+ * and its certificate may make time stamps at the stamp's time. */
+static int counter_signer_trusted(const CRYPT_PROVIDER_SGNR *counter)
+{
+    if (counter->dwError != 0 || counter->csCertChain == 0 || !counter->pasCertChain)
+        return 0;
+    PCCERT_CONTEXT cert = counter->pasCertChain[0].pCert;
+    return cert && stamp_certificate_trusted(cert, cert->hCertStore, &counter->sftVerifyAsOf);
+}
+
+/* The one signing time of a counter-signer: S_OK with *found 0 when it has
+ * none; a failure when it has more than one attribute or value, as a reader
+ * taking the first and one taking the last would then disagree. */
+static HRESULT signing_time(PCMSG_SIGNER_INFO counter, FILETIME *ft, int *found)
+{
+    CRYPT_ATTRIBUTE *attr = NULL;
+    *found = 0;
+    for (DWORD i = 0; i < counter->AuthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *a = &counter->AuthAttrs.rgAttr[i];
+        if (!a->pszObjId || strcmp(a->pszObjId, OID_SIGNING_TIME) != 0)
+            continue;
+        if (attr)
+            return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+        attr = a;
+    }
+    if (!attr)
+        return S_OK;
+    if (attr->cValue != 1)
+        return attr->cValue == 0 ? E_FAIL : HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
+    DWORD size = sizeof *ft;
+    if (!kt_verify_calls.decode_object(ENCODING, OID_SIGNING_TIME, attr->rgValue[0].pbData, attr->rgValue[0].cbData,
+                                       0, ft, &size))
+        return last_error_hresult();
+    *found = 1;
+    return S_OK;
+}
+
+/* Length of the DER element at p (tag, length and content) within size
+ * bytes; 0 when it is malformed or runs past size. */
+static DWORD der_element(const BYTE *p, DWORD size)
+{
+    if (size < 2)
+        return 0;
+    DWORD header = 2, length = p[1];
+    if (length & 0x80) {
+        DWORD count = length & 0x7F;
+        if (count == 0 || count > 4 || size < 2 + count)
+            return 0;
+        length = 0;
+        for (DWORD i = 0; i < count; i++)
+            length = length << 8 | p[2 + i];
+        header += count;
+    }
+    return length <= size - header ? header + length : 0;
+}
+
+/* The signed attributes of an encoded signer information as they were
+ * signed: the [0] element (after version, issuer and serial, digest
+ * algorithm) with the SET tag. Points into encoded; 0 when absent. */
+static DWORD signed_attributes(const BYTE *encoded, DWORD size, const BYTE **out)
+{
+    DWORD all = encoded ? der_element(encoded, size) : 0;
+    if (all == 0 || encoded[0] != 0x30)
+        return 0;
+    /* The content starts after the outer header. */
+    DWORD header = (encoded[1] & 0x80) ? 2 + (encoded[1] & 0x7F) : 2;
+    const BYTE *p = encoded + header, *end = encoded + all;
+    for (int skip = 0; skip < 3; skip++) {
+        DWORD n = der_element(p, (DWORD)(end - p));
+        if (n == 0)
+            return 0;
+        p += n;
+    }
+    DWORD n = p < end ? der_element(p, (DWORD)(end - p)) : 0;
+    if (n == 0 || p[0] != 0xA0)
+        return 0;
+    *out = p;
+    return n;
+}
+
+/* Whether hash (of the given algorithm) over data equals expected. */
+static int digest_matches(HCRYPTPROV prov, ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected,
+                          DWORD expected_size)
+{
+    HCRYPTHASH hash = 0;
+    BYTE value[64];
+    DWORD value_size = sizeof value;
+    int ok = CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, data, size, 0) &&
+             CryptGetHashParam(hash, HP_HASHVAL, value, &value_size, 0) && value_size == expected_size &&
+             memcmp(value, expected, value_size) == 0;
+    if (hash)
+        CryptDestroyHash(hash);
+    return ok;
+}
+
+/* Verifies a legacy counter-signature (counter, decoded from encoded, the
+ * value of signer's counter-signature attribute): its signature must verify
+ * under the certificate it names, found in the message's store, over its
+ * signed attributes, whose message digest must be the digest of signer's
+ * encrypted digest (or, without signed attributes, directly over that
+ * digest); it must have at most one signing time; and that certificate
+ * must be an end entity for time stamps that chains to a trusted root as of
+ * that time (a certificate in the bag proves nothing by itself). Crypt32's
+ * CryptMsgVerifyCountersignatureEncoded(Ex) would do the first part, but
+ * Wine's are stubs that always fail, so the check is made here through
+ * CryptoAPI. */
+static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer, const CRYPT_DATA_BLOB *encoded,
+                                      PCMSG_SIGNER_INFO counter)
+{
+    if (!encoded)
+        return 0;
+    CERT_INFO issuer_serial;
+    memset(&issuer_serial, 0, sizeof issuer_serial);
+    issuer_serial.Issuer = counter->Issuer;
+    issuer_serial.SerialNumber = counter->SerialNumber;
+    FILETIME when;
+    int timed = 0;
+    if (signing_time(counter, &when, &timed) != S_OK)
+        return 0;
+    PCCERT_CONTEXT cert =
+        kt_verify_calls.find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+    if (!cert)
+        return 0;
+    int ok = 0;
+    HCRYPTPROV prov = 0;
+    HCRYPTKEY key = 0;
+    HCRYPTHASH hash = 0;
+    BYTE *reversed = NULL;
+    ALG_ID alg = counter->HashAlgorithm.pszObjId ? CertOIDToAlgId(counter->HashAlgorithm.pszObjId) : 0;
+    /* Without a signing time the stamp reads as 0 and can only be refused;
+     * its certificate is then checked as of now. */
+    if (!stamp_certificate_trusted(cert, store, timed ? &when : NULL) || GET_ALG_CLASS(alg) != ALG_CLASS_HASH ||
+        !CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+        goto done;
+
+    const BYTE *signed_data = signer->EncryptedHash.pbData;
+    DWORD signed_size = signer->EncryptedHash.cbData;
+    BYTE *attributes = NULL;
+    if (counter->AuthAttrs.cAttr > 0) {
+        /* The message digest attribute binds the stamp to this signature. */
+        CRYPT_ATTRIBUTE *digest = NULL;
+        for (DWORD i = 0; i < counter->AuthAttrs.cAttr && !digest; i++)
+            if (counter->AuthAttrs.rgAttr[i].pszObjId &&
+                strcmp(counter->AuthAttrs.rgAttr[i].pszObjId, OID_MESSAGE_DIGEST) == 0 &&
+                counter->AuthAttrs.rgAttr[i].cValue == 1)
+                digest = &counter->AuthAttrs.rgAttr[i];
+        BYTE value[sizeof(CRYPT_DATA_BLOB) + 64];
+        DWORD value_size = sizeof value;
+        const BYTE *raw = NULL;
+        DWORD raw_size = signed_attributes(encoded->pbData, encoded->cbData, &raw);
+        if (!digest || raw_size == 0 ||
+            !CryptDecodeObject(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData, digest->rgValue[0].cbData, 0,
+                               value, &value_size))
+            goto done;
+        const CRYPT_DATA_BLOB *expected = (const CRYPT_DATA_BLOB *)value;
+        if (!digest_matches(prov, alg, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData, expected->pbData,
+                            expected->cbData))
+            goto done;
+        /* Signed as a SET, not under the implicit [0] tag it is stored with. */
+        attributes = malloc(raw_size);
+        if (!attributes)
+            goto done;
+        memcpy(attributes, raw, raw_size);
+        attributes[0] = 0x31;
+        signed_data = attributes;
+        signed_size = raw_size;
+    }
+    /* CryptoAPI takes the signature least significant byte first. */
+    reversed = malloc(counter->EncryptedHash.cbData ? counter->EncryptedHash.cbData : 1);
+    if (reversed) {
+        for (DWORD i = 0; i < counter->EncryptedHash.cbData; i++)
+            reversed[i] = counter->EncryptedHash.pbData[counter->EncryptedHash.cbData - 1 - i];
+        ok = CryptImportPublicKeyInfo(prov, ENCODING, &cert->pCertInfo->SubjectPublicKeyInfo, &key) &&
+             CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, signed_data, signed_size, 0) &&
+             CryptVerifySignatureW(hash, reversed, counter->EncryptedHash.cbData, key, NULL, 0);
+    }
+    free(attributes);
+
+done:
+    free(reversed);
+    if (hash)
+        CryptDestroyHash(hash);
+    if (key)
+        CryptDestroyKey(key);
+    if (prov)
+        CryptReleaseContext(prov, 0);
+    kt_verify_calls.free_certificate(cert);
+    return ok;
+}
+
+/* The encoded value of the signer's first counter-signature attribute, as
+ * FindCounterSigner takes it. */
+static const CRYPT_DATA_BLOB *counter_signature_value(PCMSG_SIGNER_INFO signer)
+{
+    for (DWORD i = 0; i < signer->UnauthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *attr = &signer->UnauthAttrs.rgAttr[i];
+        if (attr->pszObjId && strcmp(attr->pszObjId, OID_COUNTER_SIGNATURE) == 0)
+            return attr->cValue > 0 ? &attr->rgValue[0] : NULL;
+    }
+    return NULL;
+}
+
+/* The primary method: the trust provider's first counter-signer. The time
+ * is counted in UTC, as the kill date and the fallback count it. */
+int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
+{
+    if (!nonempty(path) || !out)
+        return -1;
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    WINTRUST_FILE_INFO info;
+    WINTRUST_DATA data;
+    file_request(&data, &info, wpath, WTD_STATEACTION_VERIFY);
+    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    int result = -1;
+
+    HRESULT hr = kt_verify_calls.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
+    if (hr != 0) {
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                   "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
+    } else {
+        CRYPT_PROVIDER_DATA *prov = kt_verify_calls.prov_data_from_state(data.hWVTStateData);
+        CRYPT_PROVIDER_SGNR *signer = prov ? kt_verify_calls.prov_signer_from_chain(prov, 0, FALSE, 0) : NULL;
+        if (!prov) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                       "unable to get Data using WTHelperProvDataFromStateData for [%s]", path);
+        } else if (!signer) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                       "unable to get signer from chain for [%s]", path);
+        } else if (signer->csCounterSigners > 0 && signer->pasCounterSigners) {
+            if (counter_signer_trusted(&signer->pasCounterSigners[0])) {
+                *out = filetime_to_unix(&signer->pasCounterSigners[0].sftVerifyAsOf);
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                           "timestamp for (%s) - %llu", path, *out);
+                result = 0;
+            } else {
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                           "counter-signature not verified (%s)", path);
+                result = KT_STAMP_REFUSED;
+            }
+        }
+    }
+    /* A failed verification can leave state behind too. */
+    if (hr == 0 || data.hWVTStateData) {
+        DWORD saved = GetLastError();
+        data.dwStateAction = WTD_STATEACTION_CLOSE;
+        kt_verify_calls.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
+        SetLastError(saved);
+    }
+    return result;
+}
+
+HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out)
+{
+    if (!signer || !out)
+        return E_INVALIDARG;
+    *out = NULL;
+    for (DWORD i = 0; i < signer->UnauthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *attr = &signer->UnauthAttrs.rgAttr[i];
+        if (!attr->pszObjId || strcmp(attr->pszObjId, OID_COUNTER_SIGNATURE) != 0)
+            continue;
+        if (attr->cValue == 0)
+            return E_FAIL;
+        DWORD size = 0;
+        if (!kt_verify_calls.decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData,
+                                           attr->rgValue[0].cbData, 0, NULL, &size))
+            return last_error_hresult();
+        PCMSG_SIGNER_INFO block = calloc(size ? size : 1, 1);
+        if (!block)
+            return E_OUTOFMEMORY;
+        if (!kt_verify_calls.decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData,
+                                           attr->rgValue[0].cbData, 0, block, &size)) {
+            HRESULT hr = last_error_hresult();
+            free(block);
+            return hr;
+        }
+        *out = block;
+        return 0;
+    }
+    return 0;
+}
+
+HRESULT ReadSigningTime(PCMSG_SIGNER_INFO counter_signer, unsigned long long *out)
+{
+    if (!counter_signer || !out)
+        return E_INVALIDARG;
+    FILETIME ft;
+    int found = 0;
+    HRESULT hr = signing_time(counter_signer, &ft, &found);
+    if (hr == S_OK && found)
+        *out = filetime_to_unix(&ft);
+    return hr;
+}
+
+int verified_stamp_time(HCERTSTORE store, PCMSG_SIGNER_INFO signer, FILETIME *out)
+{
+    PCMSG_SIGNER_INFO counter = NULL;
+    int found = 0;
+    int ok = FindCounterSigner(signer, &counter) == 0 && counter &&
+             counter_signature_verifies(store, signer, counter_signature_value(signer), counter) &&
+             signing_time(counter, out, &found) == S_OK && found;
+    free(counter);
+    return ok ? 0 : -1;
+}
+
+int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out)
+{
+    if (!path || !out) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
+        return -1;
+    }
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    signed_message m;
+    PCMSG_SIGNER_INFO counter_signer = NULL;
+    int r = -1;
+    if (message_open("GetTimestampFromFileSignatureByOID", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
+        0) {
+        r = FindCounterSigner(m.signer, &counter_signer);
+        /* A counter-signature whose own signature fails, or that a
+         * certificate that may not make time stamps made, is no time
+         * stamp. */
+        if (r == 0 && counter_signer &&
+            !counter_signature_verifies(m.store, m.signer, counter_signature_value(m.signer), counter_signer)) {
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                       "counter-signature not verified (%s)", path);
+            r = -1;
+        }
+        if (r == 0) {
+            unsigned long long stamp = 0;
+            r = ReadSigningTime(counter_signer, &stamp);
+            if (r == 0)
+                *out = stamp;
+        }
+    }
+    free(m.signer);
+    free(counter_signer);
+    message_close(&m);
+    return r;
+}
+
+int GetTimestamp(const char *path, unsigned long long *out)
+{
+    int r = GetTimestampFromFileSignature(path, out);
+    if (r == 0)
+        return 0;
+    /* The fallback reads the same counter-signature: it is no second
+     * opinion on one the provider refused. */
+    if (r == KT_STAMP_REFUSED)
+        return -1;
+    kt_log_msg(KT_LOG_WARN, 0, SRC, "GetTimestamp", __LINE__, "Falling back to old method to get timestamp for (%s)",
+               path);
+    return GetTimestampFromFileSignatureByOID(path, out);
+}
+
