@@ -2,9 +2,11 @@
 // used directly, in one run:
 //  - the verified load (path tree, signature check with the time stamp,
 //    LoadLibraryW, binding the cipher table, unload) against a bare
-//    LoadLibraryW + one WinVerifyTrust of the same file + FreeLibrary; the
-//    logger's share (a mutex round trip to the wineserver for each of the
-//    binding's trace lines) shown apart by loading with the logger stopped;
+//    LoadLibraryW + one WinVerifyTrust of the same file + FreeLibrary, and
+//    against the OS calls the check makes (trust, signed message, chains) +
+//    LoadLibraryW + FreeLibrary; the logger's share (a mutex round trip to
+//    the wineserver for each of the binding's trace lines) shown apart by
+//    loading with the logger stopped;
 //  - AES-256-CBC through kt_crypt_* against direct EVP calls on one context
 //    of the same loaded library, on 256-byte and 4 KiB texts.
 // The library must be in place in the predeploy directory (scripts/bench.sh
@@ -54,9 +56,11 @@ double verified_loads(int n)
 
 // One WinVerifyTrust of the file, or as the signature check goes (what it
 // asks of the operating system for the maker's file): WinVerifyTrust for the
-// signature, CryptQueryObject for the signer, WinVerifyTrust again for the
-// time stamp through the provider, which finds none under Wine, and
-// CryptQueryObject again for the counter-signature.
+// signature, CryptQueryObject for the signer with the chains of the time
+// stamp's certificate and the signer's, WinVerifyTrust again for the time
+// stamp through the provider, which finds none under Wine, and
+// CryptQueryObject again for the counter-signature with its certificate's
+// chain.
 bool trust(const std::wstring &path)
 {
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
@@ -76,17 +80,72 @@ bool trust(const std::wstring &path)
     return r == 0;
 }
 
-bool query(const std::wstring &path)
+constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// Builds, checks and frees the chain of the certificate that made info.
+bool chain_of(HCERTSTORE store, const CMSG_SIGNER_INFO &info, const char *usage, LPCSTR policy)
+{
+    CERT_INFO id = {};
+    id.Issuer = info.Issuer;
+    id.SerialNumber = info.SerialNumber;
+    PCCERT_CONTEXT cert = CertFindCertificateInStore(store, kEncoding, 0, CERT_FIND_SUBJECT_CERT, &id, nullptr);
+    if (!cert)
+        return false;
+    LPSTR usages[] = {const_cast<LPSTR>(usage)};
+    CERT_CHAIN_PARA para = {};
+    para.cbSize = sizeof para;
+    para.RequestedUsage.dwType = USAGE_MATCH_TYPE_AND;
+    para.RequestedUsage.Usage.cUsageIdentifier = 1;
+    para.RequestedUsage.Usage.rgpszUsageIdentifier = usages;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    CERT_CHAIN_POLICY_PARA policy_para = {};
+    policy_para.cbSize = sizeof policy_para;
+    CERT_CHAIN_POLICY_STATUS status = {};
+    status.cbSize = sizeof status;
+    bool ok = CertGetCertificateChain(nullptr, cert, nullptr, store, &para, 0, nullptr, &chain) &&
+              chain->TrustStatus.dwErrorStatus == 0 &&
+              CertVerifyCertificateChainPolicy(policy, chain, &policy_para, &status) && status.dwError == 0;
+    if (chain)
+        CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(cert);
+    return ok;
+}
+
+// The signed message, with the chain of the first counter-signature's
+// certificate and, with signer_chain, the signer's.
+bool query(const std::wstring &path, bool signer_chain)
 {
     HCERTSTORE store = nullptr;
     HCRYPTMSG msg = nullptr;
-    DWORD encoding = 0, content = 0, format = 0;
+    DWORD encoding = 0, content = 0, format = 0, size = 0;
     if (!CryptQueryObject(CERT_QUERY_OBJECT_FILE, path.c_str(), CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED,
                           CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content, &format, &store, &msg, nullptr))
         return false;
+    std::vector<BYTE> signer, counter;
+    bool ok = CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size) && size > 0;
+    if (ok) {
+        signer.resize(size);
+        ok = CryptMsgGetParam(msg, CMSG_SIGNER_INFO_PARAM, 0, signer.data(), &size);
+    }
+    const auto *info = reinterpret_cast<const CMSG_SIGNER_INFO *>(signer.data());
+    const CRYPT_ATTRIBUTE *stamp = nullptr;
+    for (DWORD i = 0; ok && i < info->UnauthAttrs.cAttr && !stamp; i++)
+        if (std::string(info->UnauthAttrs.rgAttr[i].pszObjId) == szOID_RSA_counterSign)
+            stamp = &info->UnauthAttrs.rgAttr[i];
+    ok = ok && stamp && stamp->cValue > 0 &&
+         CryptDecodeObject(kEncoding, PKCS7_SIGNER_INFO, stamp->rgValue[0].pbData, stamp->rgValue[0].cbData, 0,
+                           nullptr, &size);
+    if (ok) {
+        counter.resize(size);
+        ok = CryptDecodeObject(kEncoding, PKCS7_SIGNER_INFO, stamp->rgValue[0].pbData, stamp->rgValue[0].cbData, 0,
+                               counter.data(), &size) &&
+             chain_of(store, *reinterpret_cast<const CMSG_SIGNER_INFO *>(counter.data()),
+                      szOID_PKIX_KP_TIMESTAMP_SIGNING, CERT_CHAIN_POLICY_BASE);
+    }
+    ok = ok && (!signer_chain || chain_of(store, *info, szOID_PKIX_KP_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE));
     CryptMsgClose(msg);
     CertCloseStore(store, 0);
-    return true;
+    return ok;
 }
 
 double bare_loads(const std::wstring &path, int n, bool as_the_check)
@@ -95,7 +154,7 @@ double bare_loads(const std::wstring &path, int n, bool as_the_check)
     for (int i = 0; i < n; i++) {
         if (!trust(path))
             return -1;
-        if (as_the_check && (!query(path) || !trust(path) || !query(path)))
+        if (as_the_check && (!query(path, true) || !trust(path) || !query(path, false)))
             return -1;
         HMODULE m = LoadLibraryW(path.c_str());
         if (!m)
@@ -219,7 +278,8 @@ int main(int argc, char **argv)
     std::printf("\nverified load, bind and unload (%d loads, best of %d rounds)\n", loads, rounds);
     std::printf("  bare LoadLibraryW + WinVerifyTrust + FreeLibrary  %9.1f /s\n", best(bare));
     std::printf("  the check's own calls (WinVerifyTrust and\n"
-                "    CryptQueryObject twice each) + LoadLibraryW + FreeLibrary %4.1f /s\n", best(bare_stamp));
+                "    CryptQueryObject twice each, three chains)\n"
+                "    + LoadLibraryW + FreeLibrary                    %9.1f /s\n", best(bare_stamp));
     std::printf("  kt_crypt_init_openssl + free, logger stopped      %9.1f /s  ratio %.2f (%.2f of the check's calls)\n",
                 best(ours), best(ours) / best(bare), best(ours) / best(bare_stamp));
     std::printf("  kt_crypt_init_openssl + free, logger running (15) %9.1f /s  ratio %.2f\n", best(ours_logging),
