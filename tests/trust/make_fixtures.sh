@@ -65,6 +65,13 @@ pki_sign "$PLAIN" "$OUT/noname.dll" noname "$KILLDATE"
 pki_sign "$INITFAIL" "$OUT/initfail_at.dll" maker "$KILLDATE"
 pki_alter "$OUT/maker_at.dll" "$OUT/altered.dll"
 
+# The publisher's certificate of a year around the kill date, expired now:
+# its chain counts as of a verified stamp, else now.
+PKI_NOT_BEFORE=$(date -u -d "@$((KILLDATE - 86400 * 180))" '+%Y-%m-%d %H:%M:%S') PKI_DAYS=365 \
+  pki_issue maker_then "/CN=$PUBLISHER/O=tpelora tests" codesign 13
+pki_sign "$PLAIN" "$OUT/expired_stamped.dll" maker_then $((KILLDATE + 1))
+pki_sign "$PLAIN" "$OUT/expired_nostamp.dll" maker_then
+
 # Named exactly as the publisher, under a root of its own.
 pki_root other_root "/CN=tpelora other root"
 pki_issue other_maker "/CN=$PUBLISHER/O=tpelora tests" codesign 2 other_root
@@ -107,22 +114,25 @@ PKI_NOT_BEFORE=$(date -u -d "@$((KILLDATE - 864000))" '+%Y-%m-%d %H:%M:%S') PKI_
 PKI_MD=sha1 pki_root sha1_root "/CN=tpelora forger root, SHA-1"
 PKI_MD=sha1 pki_issue sha1_tsa "$TSA_NAME" timestamp 2 sha1_root
 LATER=$((KILLDATE + 3600))
+# forge IN OUT WHO [forge_stamp.py options]
 forge() {
-  local out=$1 who=$2
-  shift 2
-  python3 "$HERE/forge_stamp.py" "$OUT/maker_before.dll" "$OUT/$out" --cert "$PKI_DIR/$who.crt" \
+  local in=$1 out=$2 who=$3
+  shift 3
+  python3 "$HERE/forge_stamp.py" "$OUT/$in" "$OUT/$out" --cert "$PKI_DIR/$who.crt" \
     --key "$PKI_DIR/$who.key" "$@" || pki_fail "forging $out"
 }
-forge restamped.dll tsa --time "$LATER"
-forge forged_selfroot.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
-forge forged_noissuer.dll lost_tsa --time "$LATER"
-forge forged_selfsigned.dll selfsigned_tsa --time "$LATER"
-forge forged_expired.dll expired_tsa --time "$LATER"
-forge forged_ca.dll ca_tsa --time "$LATER"
-forge forged_sha1.dll sha1_tsa --time "$LATER" --md sha1 --bag "$PKI_DIR/sha1_root.crt"
-forge forged_twotimes.dll tsa --time "$LATER" --time $((KILLDATE - 1))
-forge forged_twovalues.dll tsa --time "$LATER" --time $((KILLDATE - 1)) --values
-forge forged_ahead.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt" --ahead
+forge maker_before.dll restamped.dll tsa --time "$LATER"
+forge maker_before.dll forged_selfroot.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
+forge maker_before.dll forged_noissuer.dll lost_tsa --time "$LATER"
+forge maker_before.dll forged_selfsigned.dll selfsigned_tsa --time "$LATER"
+forge maker_before.dll forged_expired.dll expired_tsa --time "$LATER"
+forge maker_before.dll forged_ca.dll ca_tsa --time "$LATER"
+forge maker_before.dll forged_sha1.dll sha1_tsa --time "$LATER" --md sha1 --bag "$PKI_DIR/sha1_root.crt"
+forge maker_before.dll forged_twotimes.dll tsa --time "$LATER" --time $((KILLDATE - 1))
+forge maker_before.dll forged_twovalues.dll tsa --time "$LATER" --time $((KILLDATE - 1)) --values
+forge maker_before.dll forged_ahead.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt" --ahead
+# A forged stamp cannot set the time of the signer's chain either.
+forge expired_stamped.dll expired_forged.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
 
 # Signed messages in the place of catalog files: by the catalog signer, by
 # the one only named "Microsoft Corporation", by the stranger.

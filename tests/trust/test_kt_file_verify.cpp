@@ -93,6 +93,7 @@ const std::string kChecks = "trace: checking signature by file (@)\ntrace: check
 const std::string kFallback = "warn: Falling back to old method to get timestamp for (@)";
 const std::string kNotVerified = "debug: counter-signature not verified (@)";
 const std::string kNoStamp = "error: unable to get timestamp from file: (@)";
+const std::string kNotTimeValid = "debug: signer's certificate chain not trusted (0x00000001)";
 
 const RealCase kRealCases[] = {
     {"maker, stamped a second before the kill date", "maker_before.dll", kMaker, 1, kKill, -1,
@@ -143,6 +144,14 @@ const RealCase kRealCases[] = {
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"forged counter-signature ahead of the genuine one, kill date 0", "forged_ahead.dll", kMaker, 1, 0, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    // The signing certificate was valid for a year around the kill date and
+    // has expired since: its chain counts as of the verified stamp, else now.
+    {"certificate expired since, stamped while valid", "expired_stamped.dll", kMaker, 1, kKill, 0,
+     {kChecks, kByFile, kFallback}},
+    {"certificate expired since, no stamp", "expired_nostamp.dll", kMaker, 1, kKill, -1,
+     {kChecks, kNotTimeValid, "error: unable to verify file signature: (@)"}},
+    {"certificate expired since, stamp forged", "expired_forged.dll", kMaker, 1, kKill, -1,
+     {kChecks, kNotTimeValid, "error: unable to verify file signature: (@)"}},
     {"unsigned", "unsigned.dll", kMaker, 1, kKill, -1,
      {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
       "error: unable to verify file signature: (@)"}},
