@@ -166,7 +166,7 @@ inline std::wstring refusal_reason(const std::vector<CheckRecord> &records, cons
         } kChain[] = {
             {CERT_TRUST_IS_UNTRUSTED_ROOT, L"chains to a root that is not trusted"},
             {CERT_TRUST_IS_PARTIAL_CHAIN, L"cannot be chained to a root certificate"},
-            {CERT_TRUST_IS_NOT_TIME_VALID, L"or one of its issuers is not valid at the time of signing"},
+            {CERT_TRUST_IS_NOT_TIME_VALID, L"or one of its issuers is outside its validity period"},
             {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, L"or one of its issuers breaks its basic constraints (a CA "
                                                    L"certificate cannot sign code)"},
             {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, L"is not valid for code signing"},
