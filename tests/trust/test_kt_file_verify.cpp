@@ -790,7 +790,8 @@ struct SeenRequest {
     std::wstring path;
 };
 std::vector<SeenRequest> g_requests;
-std::string g_sharing; // what another open of the file could do while hashed
+std::string g_sharing;      // what another open of the file could do while hashed
+std::string g_sharing_path; // the file hashed: a copy no other test opens
 
 void record_request(HWND w, const WINTRUST_DATA *d)
 {
@@ -818,7 +819,7 @@ HRESULT WINAPI trust_ex_recorded(HWND w, GUID *a, WINTRUST_DATA *d)
 BOOL WINAPI hash_checks_sharing(HANDLE file, DWORD *size, BYTE *hash, DWORD flags)
 {
     if (!hash) {
-        std::string path = signed_file("unsigned.dll");
+        const std::string &path = g_sharing_path;
         g_sharing.clear();
         for (DWORD access : {(DWORD)GENERIC_READ, (DWORD)GENERIC_WRITE, (DWORD)DELETE}) {
             HANDLE h = CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
@@ -844,9 +845,14 @@ TEST_F(Catalog, RequestSettings)
     api.win_verify_trust = trust_recorded;
     api.win_verify_trust_ex = trust_ex_recorded;
     use_api(api);
-    std::string unsigned_dll = signed_file("unsigned.dll"), maker = signed_file("maker_at.dll");
+    // Tests running beside this one may hold the shared fixture open with
+    // less sharing, so the file hashed is a copy of its own.
+    std::string unsigned_dll = signed_file("unsigned.request_settings.dll"), maker = signed_file("maker_at.dll");
+    ASSERT_TRUE(CopyFileA(signed_file("unsigned.dll").c_str(), unsigned_dll.c_str(), FALSE));
+    g_sharing_path = unsigned_dll;
     EXPECT_EQ(kt_file_verify_with_killdate(unsigned_dll.c_str(), kMicrosoft, 1, 0), 0);
     EXPECT_EQ(kt_file_verify_with_killdate(maker.c_str(), kMaker, 1, kKill), 0);
+    EXPECT_TRUE(DeleteFileA(unsigned_dll.c_str()));
     EXPECT_EQ(g_sharing, "yyy");
 
     struct Want {
