@@ -144,11 +144,18 @@ int kt_code_encode_openssl(kt_code_openssl_handle *h, const unsigned char *in, i
     } else if (!(chain = h->fn.bio_push(filter, sink))) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, function, 306, "BIO_push failed");
     } else {
-        if (h->fn.bio_write(chain, in, inLength) <= 0)
-            kt_log_msg(KT_LOG_WARN, 0, SRC, function, 313, "BIO_write wrote no data");
-        if (h->fn.bio_ctrl(chain, BIO_CTRL_FLUSH, 0, NULL) <= 0)
+        /* What the sink holds after a short write, or without the flush of
+         * the last group and its padding, is the encoding of less than the
+         * input: no encoding at all. */
+        int written = h->fn.bio_write(chain, in, inLength);
+        if (written != inLength) {
+            if (written <= 0)
+                kt_log_msg(KT_LOG_WARN, 0, SRC, function, 313, "BIO_write wrote no data");
+            else
+                kt_log_msg(KT_LOG_WARN, 0, SRC, function, 314, "BIO_write wrote only part of the data");
+        } else if (h->fn.bio_ctrl(chain, BIO_CTRL_FLUSH, 0, NULL) <= 0) {
             kt_log_msg(KT_LOG_WARN, 0, SRC, function, 319, "BIO_flush failed");
-        if (h->fn.bio_ctrl(chain, BIO_C_GET_BUF_MEM_PTR, 0, &buffer) <= 0 || !buffer) {
+        } else if (h->fn.bio_ctrl(chain, BIO_C_GET_BUF_MEM_PTR, 0, &buffer) <= 0 || !buffer) {
             kt_log_msg(KT_LOG_WARN, 0, SRC, function, 325, "BIO_ctrl failed");
         } else if ((size_t)*outLength < buffer->length || *outLength < 0) {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, function, 330, "Final buffer smaller than output");

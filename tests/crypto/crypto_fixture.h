@@ -76,6 +76,17 @@ protected:
     CryptoInstall install_;
 };
 
+// The 1.0-interface fixture library's failure switch (KT_FIXTURE_FAIL), set
+// for the object's lifetime: its functions named in entries fail (NAME:
+// every call; NAME:N: the N-th call since the switch was set).
+class FixtureFailure {
+public:
+    explicit FixtureFailure(const char *entries) { SetEnvironmentVariableA("KT_FIXTURE_FAIL", entries); }
+    ~FixtureFailure() { SetEnvironmentVariableA("KT_FIXTURE_FAIL", nullptr); }
+    FixtureFailure(const FixtureFailure &) = delete;
+    FixtureFailure &operator=(const FixtureFailure &) = delete;
+};
+
 // Shorthands for expected records.
 LogRecord rec(const std::string &file, const std::string &function, int line, const std::string &level,
               const std::string &message);

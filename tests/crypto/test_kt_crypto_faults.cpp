@@ -15,18 +15,13 @@
 #include "test_support.h"
 
 using kt_test::CryptoTest;
+using kt_test::FixtureFailure;
 using kt_test::LogRecord;
 using kt_test::bytes;
 using kt_test::pattern;
 using kt_test::rec;
 
 namespace {
-
-class FixtureFailure {
-public:
-    explicit FixtureFailure(const char *entries) { SetEnvironmentVariableA("KT_FIXTURE_FAIL", entries); }
-    ~FixtureFailure() { SetEnvironmentVariableA("KT_FIXTURE_FAIL", nullptr); }
-};
 
 class Faults : public CryptoTest {
 protected:
@@ -63,10 +58,13 @@ TEST_F(Faults, Base64Steps)
         {"BIO_new:2", -1, {rec("kt_code_openssl", enc, 289, "error", "BIO_new failed - bmem"), failed}},
         {"BIO_test_flags", -1, {rec("kt_code_openssl", enc, 298, "error", "BIO_set_flags failed"), failed}},
         {"BIO_push", -1, {rec("kt_code_openssl", enc, 306, "error", "BIO_push failed"), failed}},
-        // A write or flush that fails is a warning: what the sink holds is
-        // still given.
-        {"BIO_write", 0, {rec("kt_code_openssl", enc, 313, "warn", "BIO_write wrote no data")}},
-        {"BIO_ctrl:1", 0, {rec("kt_code_openssl", enc, 319, "warn", "BIO_flush failed")}},
+        // A write that takes less than all, or a flush that fails, leaves
+        // the sink with the encoding of less than the input: no result.
+        {"BIO_write", -1, {rec("kt_code_openssl", enc, 313, "warn", "BIO_write wrote no data"), failed}},
+        {"BIO_write=-2", -1, {rec("kt_code_openssl", enc, 313, "warn", "BIO_write wrote no data"), failed}},
+        {"BIO_write=5", -1,
+         {rec("kt_code_openssl", enc, 314, "warn", "BIO_write wrote only part of the data"), failed}},
+        {"BIO_ctrl:1", -1, {rec("kt_code_openssl", enc, 319, "warn", "BIO_flush failed"), failed}},
         {"BIO_ctrl:2", -1, {rec("kt_code_openssl", enc, 325, "warn", "BIO_ctrl failed"), failed}},
     };
     for (const Case &c : encode_cases) {
