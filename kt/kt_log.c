@@ -182,6 +182,8 @@ struct output_setting {
     unsigned char encrypting;
 };
 
+static void log_lost_record(void);
+
 static void offer(enum output which, const struct output_setting *setting, int level, unsigned char flag,
                   const char *text, unsigned int length)
 {
@@ -193,25 +195,48 @@ static void offer(enum output which, const struct output_setting *setting, int l
     /* An encrypted record goes into the file under the lock it was
      * encrypted under: a new key, and the header it writes into the file,
      * cannot come between, so each record sits below the header of its
-     * key. */
+     * key. The file is opened first, so that its header is there before
+     * the record is encrypted; a file without the header of the key in use
+     * takes no record. */
     int hold = flag && which == OUT_FILE;
-    if (hold && !kt_log_acquire())
-        return;
+    int lost = 0;
+    kt_log_state *s = NULL;
+    if (hold) {
+        s = kt_log_acquire();
+        if (!s)
+            return;
+        if (!s->log_file && !s->file_busy)
+            open_logfile();
+    }
     char out[KT_LOG_OUT_SIZE];
-    const char *t = kt_log_encrypt_text(flag, text, length, out, sizeof out);
+    const char *t = !hold || (s->log_file && s->file_keyed) ? kt_log_encrypt_text(flag, text, length, out, sizeof out)
+                                                            : NULL;
     if (t) {
         switch (which) {
         case OUT_EVENTLOG: kt_log_write_eventlog(level, t); break;
         case OUT_FILE: kt_log_write_file(level, t); break;
         default: write_callback(level, t); break;
         }
+        if (hold)
+            s->loss_noted = 0;
+    } else if (hold && s->log_file && !s->loss_noted) {
+        /* Once for a run of losses, not for each record of it. */
+        s->loss_noted = 1;
+        lost = 1;
     }
     if (hold)
         kt_log_release();
+    if (lost)
+        log_lost_record();
 }
 
-static void log_record(int level, unsigned char flag, const char *file, const char *function, int line,
-                       const char *format, va_list args)
+/* What an output receives of a record. A notice goes into the file in
+ * plain text whatever the file's mask, and to the other outputs as any
+ * plain record. */
+enum route { ROUTE_RECORD, ROUTE_NOTICE };
+
+static void log_record(int level, unsigned char flag, enum route route, const char *file, const char *function,
+                       int line, const char *format, va_list args)
 {
     char rec[KT_LOG_TEXT_SIZE];
     unsigned int pos = 0;
@@ -236,6 +261,10 @@ static void log_record(int level, unsigned char flag, const char *file, const ch
     settings[OUT_CALLBACK].mask = s->callback_mask;
     settings[OUT_CALLBACK].encrypting = s->callback_encrypt;
     kt_log_release();
+    if (route == ROUTE_NOTICE) {
+        settings[OUT_FILE].mask = KT_LOG_ALL;
+        settings[OUT_FILE].encrypting = 0;
+    }
     put_char(rec, &pos, ']');
 
     unsigned int header_start = pos;
@@ -265,6 +294,27 @@ static void log_record(int level, unsigned char flag, const char *file, const ch
     }
     offer(OUT_FILE, &settings[OUT_FILE], level, flag, rec, pos);
     offer(OUT_CALLBACK, &settings[OUT_CALLBACK], level, flag, message, message_length);
+    /* A flagged record's text is not left on the stack. */
+    if (flag)
+        SecureZeroMemory(rec, sizeof rec);
+}
+
+static void log_notice(int level, const char *file, const char *function, int line, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    log_record(level, 0, ROUTE_NOTICE, file, function, line, format, args);
+    va_end(args);
+}
+
+/* A flagged record that cannot go into the open file leaves a plain
+ * warning there in its place, which tells of the loss and of none of its
+ * text. */
+static void log_lost_record(void)
+{
+    log_notice(KT_LOG_WARN, SRC, "kt_log_encrypt_text", 1830,
+               "A record could not be encrypted and was dropped, as are the ones after it until one can be "
+               "written");
 }
 
 void kt_log_msg(int level, unsigned char encrypt, const char *file, const char *function, int line,
@@ -276,7 +326,7 @@ void kt_log_msg(int level, unsigned char encrypt, const char *file, const char *
         encrypt = encrypt_exempt() ? 0 : 1;
     va_list args;
     va_start(args, format);
-    log_record(level, encrypt, file, function, line, format, args);
+    log_record(level, encrypt, ROUTE_RECORD, file, function, line, format, args);
     va_end(args);
 }
 

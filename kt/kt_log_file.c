@@ -23,6 +23,7 @@ int kt_log_close_file(void)
         fclose(s->log_file);
         s->log_file = NULL;
         s->file_open = 0;
+        s->file_keyed = 0;
     }
     kt_log_release();
     return 0;
@@ -137,6 +138,9 @@ int open_logfile(void)
     } else {
         s->log_file = f;
         s->file_open = 1;
+        /* A new file holds no header yet, and tells its own losses. */
+        s->file_keyed = 0;
+        s->loss_noted = 0;
         if (s->file_encrypt && logKeyInfo() != 0) {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "open_logfile", 1064, "Failed to log key info");
             result = -1;
@@ -150,23 +154,22 @@ int open_logfile(void)
     return result;
 }
 
-void kt_log_write_file(int level, const char *text)
+int write_log_line(const char *text)
 {
-    (void)level;
     if (!text)
-        return;
+        return -1;
     kt_log_state *s = kt_log_acquire();
     if (!s)
-        return;
+        return -1;
     /* While the file is being opened or rotated only an open file is
      * written to; anything else is dropped rather than reopening. */
     if (!s->log_file && (s->file_busy || open_logfile() != 0 || !s->log_file)) {
         kt_log_release();
-        return;
+        return -1;
     }
     FILE *f = s->log_file;
-    fprintf(f, "%s\n", text);
-    fflush(f);
+    int written = fprintf(f, "%s\n", text) >= 0;
+    written = fflush(f) == 0 && written;
     long position = ftell(f);
     if (position >= 0 && (unsigned long)position >= s->max_file_size && (unsigned long)position >= g_retry_at &&
         !s->file_busy) {
@@ -174,4 +177,11 @@ void kt_log_write_file(int level, const char *text)
             open_logfile();
     }
     kt_log_release();
+    return written ? 0 : -1;
+}
+
+void kt_log_write_file(int level, const char *text)
+{
+    (void)level;
+    (void)write_log_line(text);
 }

@@ -36,6 +36,12 @@ typedef struct kt_log_state {
     void *crypt_handle;
     void *code_handle;
     unsigned char key_ready;
+    /* The open file holds the header of the key in use: only then do
+     * flagged records go into it. */
+    unsigned char file_keyed;
+    /* A plain warning of a flagged record that could not go into the open
+     * file has been written, and no record has gone in since. */
+    unsigned char loss_noted;
     /* Set while the file output opens or rotates, so that what it logs
      * itself (or a key header) never starts another open or rotation. */
     unsigned char file_busy;
@@ -55,6 +61,8 @@ unsigned int format_timestamp(unsigned long long ms, char *buf, unsigned int roo
 /* Outputs: each takes (level, text). */
 void kt_log_write_eventlog(int level, const char *text);
 void kt_log_write_file(int level, const char *text);
+/* The file output's write of one line: 0 when it is in the file. */
+int write_log_line(const char *text);
 
 /* File output. */
 int open_logfile(void);

@@ -19,6 +19,8 @@
 /* A record of at most KT_LOG_TEXT_SIZE bytes and its padding block. */
 #define CIPHER_SIZE 4128
 
+static int write_key_header(kt_log_state *s, const unsigned char *key_iv);
+
 void initialize_key(void)
 {
     kt_log_state *s = kt_log_acquire();
@@ -34,15 +36,27 @@ void initialize_key(void)
     if (kt_random_buffer_oneshot(0, key_iv, sizeof key_iv) < 0) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1710,
                    "kt_random_buffer_oneshot failed. Key not initialized");
+    } else if (s->log_file && s->file_encrypt) {
+        /* A file already open has no header for the new key (or none at
+         * all, when it was opened before the output encrypted). The new key
+         * is used only once its header is in the file; until then the key
+         * whose header is above the file's records stays. A file opened
+         * later gets its header when it is opened. */
+        if (write_key_header(s, key_iv) == 0) {
+            memcpy(s->key_iv, key_iv, sizeof key_iv);
+            s->key_ready = 1;
+            s->file_keyed = 1;
+        } else {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1716, "Failed to log key info");
+            if (!s->key_ready) { /* for the files opened later */
+                memcpy(s->key_iv, key_iv, sizeof key_iv);
+                s->key_ready = 1;
+            }
+        }
     } else {
         memcpy(s->key_iv, key_iv, sizeof key_iv);
         s->key_ready = 1;
-        /* A file already open has no header for the new key (or none at
-         * all, when it was opened before the output encrypted): it gets one
-         * now, so that every record below it opens. A file opened later
-         * gets its header when it is opened. */
-        if (s->log_file && s->file_encrypt && !s->file_busy && logKeyInfo() != 0)
-            kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1716, "Failed to log key info");
+        s->file_keyed = 0;
     }
     SecureZeroMemory(key_iv, sizeof key_iv);
     kt_log_release();
@@ -54,20 +68,32 @@ int logKeyInfo(void)
     if (!s)
         return -1;
     int result = -1;
-    unsigned char *wrapped = NULL;
-    unsigned char *encoded = NULL;
     if (!s->key_ready) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1773, "Key not initialized");
-        goto done;
+    } else {
+        result = write_key_header(s, s->key_iv);
+        if (result == 0)
+            s->file_keyed = 1;
     }
+    kt_log_release();
+    return result;
+}
+
+/* The header of key_iv into the open file, with the logger lock held. 0
+ * once it is there. */
+static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
+{
+    int result = -1;
+    unsigned char *wrapped = NULL;
+    unsigned char *encoded = NULL;
 
     int wrapped_size = 0;
-    (void)kt_acrypt_encrypt_oneshot_openssl(KT_LOG_KEY_IV_SIZE, s->key_iv, NULL, &wrapped_size, s->public_key,
+    (void)kt_acrypt_encrypt_oneshot_openssl(KT_LOG_KEY_IV_SIZE, key_iv, NULL, &wrapped_size, s->public_key,
                                             KT_ACRYPT_PKCS1_OAEP_PADDING);
     /* Without a size there is no block the key could be wrapped into. */
     wrapped = wrapped_size > 0 ? calloc(1, (size_t)wrapped_size) : NULL;
     int wrapped_length = 0;
-    result = wrapped ? kt_acrypt_encrypt_oneshot_openssl(KT_LOG_KEY_IV_SIZE, s->key_iv, wrapped, &wrapped_length,
+    result = wrapped ? kt_acrypt_encrypt_oneshot_openssl(KT_LOG_KEY_IV_SIZE, key_iv, wrapped, &wrapped_length,
                                                          s->public_key, KT_ACRYPT_PKCS1_OAEP_PADDING)
                      : -1;
     if (result != 0) {
@@ -88,11 +114,16 @@ int logKeyInfo(void)
     char header[KT_LOG_TEXT_SIZE];
     memset(header, 0, sizeof header);
     kt_snprintf(header, sizeof header, "<log version=\"1\" keyIV=\"%s\"/>\n^", (const char *)encoded);
-    kt_log_write_file(KT_LOG_INFO, header);
-    result = 0;
+    /* Busy for the write, so that it cannot rotate: the header lands in the
+     * file that stays open, and only there. */
+    unsigned char busy = s->file_busy;
+    s->file_busy = 1;
+    result = s->log_file ? write_log_line(header) : -1;
+    s->file_busy = busy;
+    if (result != 0)
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1806, "Failed to write the key header");
 
 done:
-    kt_log_release();
     free(wrapped);
     free(encoded);
     return result;

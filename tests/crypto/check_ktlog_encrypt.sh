@@ -60,7 +60,12 @@ for planted in none unsigned; do
   [ "$(wc -l <"$WORK/err.lf")" = 1 ] && grep -Eq "$want" "$WORK/err.lf" \
     || { cat "$WORK/err.lf" >&2; fail "library $planted: not the one line matching $want"; }
   [ ! -s "$WORK/out" ] || fail "library $planted: something on stdout"
-  [ ! -s "$WORK/enc.log" ] || fail "library $planted: something was written without a key"
+  # No record without a key: the file holds at most the plain notice of the loss.
+  if [ -s "$WORK/enc.log" ]; then
+    tr -d '\r' <"$WORK/enc.log" >"$WORK/lines"
+    [ "$(wc -l <"$WORK/lines")" = 1 ] && grep -Eq 'File: kt_log Line: 1830 Level: warn :A record could not be encrypted and was dropped' "$WORK/lines" \
+      || { cat "$WORK/lines" >&2; fail "library $planted: something but the notice of the loss was written without a key"; }
+  fi
   # -v shows every problem on the way, and still ends with that line.
   "$RUN" "$KTLOG" -v --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off "lost" >"$WORK/out" 2>"$WORK/err" || true
   tr -d '\r' <"$WORK/err" >"$WORK/err.lf"

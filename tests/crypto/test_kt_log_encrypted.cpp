@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -21,6 +22,7 @@
 #include "test_support.h"
 
 using kt_test::CryptoTest;
+using kt_test::FixtureFailure;
 using kt_test::LogRecord;
 using kt_test::bytes;
 using kt_test::pattern;
@@ -62,12 +64,40 @@ std::string decrypt(const std::string &line, const std::string &key)
     return out;
 }
 
-// The file output's record text for a message logged by this test.
-std::regex record_of(const std::string &function, int line, const std::string &message)
+// The file output's record text for a message logged by this test (or by
+// the logger itself, with its file and level).
+std::regex record_of(const std::string &function, int line, const std::string &message,
+                     const std::string &file = "test_kt_log_encrypted", const std::string &level = "info")
 {
     return std::regex("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d{4}\\]\\[kt_test\\]"
-                      "Function: " + function + " Thread Id: 0x[0-9A-F]+ File: test_kt_log_encrypted Line: " +
-                      std::to_string(line) + " Level: info :" + message);
+                      "Function: " + function + " Thread Id: 0x[0-9A-F]+ File: " + file + " Line: " +
+                      std::to_string(line) + " Level: " + level + " :" + message);
+}
+
+// The plain line that stands in an encrypting file for flagged records that
+// could not go into it (its text holds no regex specials).
+bool is_lost_notice(const std::string &line)
+{
+    return std::regex_match(line, record_of("kt_log_encrypt_text", 1830, kt_test::lost_record_notice(), "kt_log",
+                                            "warn"));
+}
+
+LogRecord lost_notice_record()
+{
+    return rec("kt_log", "kt_log_encrypt_text", 1830, "warn", kt_test::lost_record_notice());
+}
+
+// Whether text lies in this thread's stack below the caller's frame, where
+// the frames of the calls it made before were.
+__attribute__((noinline)) bool left_on_stack(const std::string &text)
+{
+    volatile char here = 0;
+    // The lowest committed byte of the stack: StackLimit of the thread's
+    // NT_TIB, at fs:8 (a 32-bit program).
+    const char *low;
+    __asm__("movl %%fs:8, %0" : "=r"(low));
+    const char *high = const_cast<const char *>(&here);
+    return std::search(low, high, text.begin(), text.end()) != high;
 }
 
 class EncryptedLog : public CryptoTest {
@@ -192,25 +222,51 @@ TEST_F(EncryptedLog, EachRotatedFileStartsWithItsOwnHeader)
 {
     ASSERT_EQ(kt_log_set_max_size(2000), 0);
     start();
-    for (int i = 0; i < 12; i++)
+    const int count = 12;
+    for (int i = 0; i < count; i++)
         flagged(("record " + std::to_string(i) + " with some text to take room").c_str());
     std::string key = key_iv();
+    // Oldest generation first: every record once, in order, whole.
     std::vector<std::string> headers;
-    int records = 0;
-    for (const char *suffix : {"", ".1", ".2"}) {
+    std::vector<int> seen;
+    const std::regex numbered("Level: info :record (\\d+) with some text to take room$");
+    for (const char *suffix : {".5", ".4", ".3", ".2", ".1", ""}) {
+        if (!kt_test::file_exists(path_ + suffix))
+            continue;
         SCOPED_TRACE(suffix);
         std::vector<std::string> l = kt_test::read_lines(path_ + suffix);
-        ASSERT_GE(l.size(), 2u);
         expect_header(l, 0);
+        if (l.empty())
+            continue;
         headers.push_back(l[0]);
-        for (size_t i = 2; i < l.size(); i++, records++)
-            EXPECT_TRUE(std::regex_search(decrypt(l[i], key), std::regex("Level: info :record \\d+ with")))
-                << l[i];
+        for (size_t i = 2; i < l.size(); i++) {
+            std::smatch m;
+            std::string text = decrypt(l[i], key);
+            ASSERT_TRUE(std::regex_search(text, m, numbered)) << l[i];
+            seen.push_back(std::stoi(m[1]));
+        }
     }
-    EXPECT_GE(records, 6);
+    std::vector<int> all(count);
+    for (int i = 0; i < count; i++)
+        all[i] = i;
+    EXPECT_EQ(seen, all);
+    EXPECT_GE(headers.size(), 3u);
     // The same key, wrapped afresh for each file.
     for (size_t i = 1; i < headers.size(); i++)
         EXPECT_NE(headers[i], headers[0]);
+}
+
+TEST_F(EncryptedLog, AFlaggedRecordsTextIsNotLeftOnTheStack)
+{
+    start();
+    const std::string secret = "a flagged text that must not stay behind in a dead stack frame";
+    flagged(secret.c_str());
+    EXPECT_FALSE(left_on_stack(secret));
+    ASSERT_EQ(lines().size(), 3u);
+    // The search sees what a plain record leaves in the same frames.
+    const std::string plain_text = "a plain text that may stay behind in a dead stack frame";
+    plain(plain_text.c_str());
+    EXPECT_TRUE(left_on_stack(plain_text));
 }
 
 TEST_F(EncryptedLog, ARestartAppendsItsHeaderBelowTheEarlierRecords)
@@ -297,7 +353,34 @@ TEST_F(EncryptedLog, ThreadsLoggingWhileTheFileRotatesAndTheKeyChanges)
         w.join();
     done = true;
     rekey.join();
-    EXPECT_TRUE(kt_test::file_exists(path_ + ".1"));
+    // Each generation: a header first, then records and later headers, each
+    // header with its "^" line; with no generation dropped, all 600 records.
+    const std::regex record_line("\\^[A-Za-z0-9+/]{22,}={0,2}");
+    size_t generations = 0, records = 0;
+    for (const char *suffix : {".5", ".4", ".3", ".2", ".1", ""}) {
+        if (!kt_test::file_exists(path_ + suffix))
+            continue;
+        SCOPED_TRACE(suffix);
+        generations++;
+        std::vector<std::string> l = kt_test::read_lines(path_ + suffix);
+        ASSERT_GE(l.size(), 2u);
+        ASSERT_TRUE(std::regex_match(l[0], kHeader)) << l[0].substr(0, 80);
+        for (size_t i = 1; i < l.size(); i++) {
+            if (std::regex_match(l[i], kHeader)) {
+                ASSERT_LT(i + 1, l.size());
+                EXPECT_EQ(l[++i], "^");
+            } else if (i == 1) {
+                EXPECT_EQ(l[i], "^");
+            } else {
+                EXPECT_TRUE(std::regex_match(l[i], record_line)) << i << ": " << l[i].substr(0, 80);
+                records++;
+            }
+        }
+    }
+    EXPECT_GE(generations, 2u);
+    if (!kt_test::file_exists(path_ + ".5")) {
+        EXPECT_EQ(records, 600u);
+    }
 }
 
 TEST_F(EncryptedLog, WritesFilesForTheReader)
@@ -320,7 +403,7 @@ TEST_F(EncryptedLog, WritesFilesForTheReader)
 
 class EncryptedLogWithoutLibrary : public EncryptedLog {};
 
-TEST_F(EncryptedLogWithoutLibrary, FlaggedRecordsAreDroppedAndTheHeaderFailureIsReported)
+TEST_F(EncryptedLogWithoutLibrary, FlaggedRecordsAreDroppedAndTheLossIsReported)
 {
     for (const char *what : {"no library", "an unsigned library"}) {
         SCOPED_TRACE(what);
@@ -331,12 +414,17 @@ TEST_F(EncryptedLogWithoutLibrary, FlaggedRecordsAreDroppedAndTheHeaderFailureIs
         restart();
         flagged("never written");
         plain("not for an encrypting output");
-        EXPECT_TRUE(kt_test::read_lines(path_).empty());
+        flagged("never written either");
+        // The file tells of the loss once, in plain text.
+        std::vector<std::string> l = kt_test::read_lines(path_);
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_TRUE(is_lost_notice(l[0])) << l[0];
         std::vector<LogRecord> got = records_of({"kt_log"});
         std::vector<LogRecord> want = {
             rec("kt_log", "initialize_key", 1710, "error", "kt_random_buffer_oneshot failed. Key not initialized"),
             rec("kt_log", "logKeyInfo", 1773, "error", "Key not initialized"),
             rec("kt_log", "open_logfile", 1064, "error", "Failed to log key info"),
+            lost_notice_record(),
         };
         std::vector<LogRecord> mine;
         for (const LogRecord &r : got)
@@ -348,6 +436,173 @@ TEST_F(EncryptedLogWithoutLibrary, FlaggedRecordsAreDroppedAndTheHeaderFailureIs
         use_test_key();
         DeleteFileA(path_.c_str());
     }
+}
+
+// The logger over the fixture library, whose failure switch makes the
+// crypto library fail in one place on demand.
+class EncryptedLogFaults : public EncryptedLog {
+protected:
+    void SetUp() override
+    {
+        EncryptedLog::SetUp();
+        ASSERT_TRUE(install_.use(kt_test::crypto_fixture("fixture_v10.dll")));
+    }
+
+    // The kt_log records since the last take, the logger's shutdown left out.
+    std::vector<LogRecord> logger_records()
+    {
+        std::vector<LogRecord> mine;
+        for (const LogRecord &r : records_of({"kt_log"}))
+            if (r.function != "kt_log_free")
+                mine.push_back(r);
+        return mine;
+    }
+};
+
+TEST_F(EncryptedLogFaults, RecordsThatCannotBeEncryptedLeaveOneNoticePerRunOfLosses)
+{
+    // The Base64 write that writes nothing or part, its flush, the cipher.
+    int n = 0;
+    for (const char *fail : {"BIO_write", "BIO_write=5", "BIO_ctrl", "EVP_EncryptUpdate"}) {
+        SCOPED_TRACE(fail);
+        path_ = dir_.file("lost" + std::to_string(n++) + ".log");
+        restart();
+        flagged("before");
+        {
+            FixtureFailure f(fail);
+            flagged("lost one");
+            flagged("lost two");
+        }
+        flagged("between");
+        {
+            FixtureFailure f(fail);
+            flagged("lost three");
+        }
+        flagged("after");
+        std::string key = key_iv();
+        std::vector<std::string> l = lines();
+        ASSERT_EQ(l.size(), 7u);
+        expect_header(l, 0);
+        EXPECT_TRUE(std::regex_match(decrypt(l[2], key), record_of("flagged", 77, "before")));
+        EXPECT_TRUE(is_lost_notice(l[3])) << l[3];
+        EXPECT_TRUE(std::regex_match(decrypt(l[4], key), record_of("flagged", 77, "between")));
+        EXPECT_TRUE(is_lost_notice(l[5])) << l[5];
+        EXPECT_TRUE(std::regex_match(decrypt(l[6], key), record_of("flagged", 77, "after")));
+        EXPECT_EQ(kt_test::read_file(path_).find("lost"), std::string::npos);
+        std::vector<LogRecord> notices;
+        for (const LogRecord &r : logger_records())
+            if (r.line == 1830)
+                notices.push_back(r);
+        EXPECT_EQ(notices, (std::vector<LogRecord>{lost_notice_record(), lost_notice_record()}));
+    }
+}
+
+TEST_F(EncryptedLogFaults, AFileWhoseHeaderFailedTakesNoRecordUntilItHasOne)
+{
+    struct {
+        const char *fail;
+        int line;
+        const char *message;
+    } cases[] = {
+        {"RSA_public_encrypt", 1789, "failed to encrypt"},
+        {"BIO_write", 1801, "Failed to do base-64 conversion"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        path_ = dir_.file(std::string(c.fail) + ".log");
+        {
+            FixtureFailure f(c.fail);
+            restart();
+            flagged("below no header");
+            flagged("below no header either");
+        }
+        std::vector<std::string> l = lines();
+        ASSERT_EQ(l.size(), 1u);
+        EXPECT_TRUE(is_lost_notice(l[0])) << l[0];
+        EXPECT_EQ(logger_records(), (std::vector<LogRecord>{
+                                        rec("kt_log", "logKeyInfo", c.line, "error", c.message),
+                                        rec("kt_log", "open_logfile", 1064, "error", "Failed to log key info"),
+                                        lost_notice_record(),
+                                    }));
+        // A new key writes its header into the open file; records follow.
+        ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+        flagged("below its header");
+        l = lines();
+        ASSERT_EQ(l.size(), 4u);
+        expect_header(l, 1);
+        EXPECT_TRUE(std::regex_match(decrypt(l[3], key_iv()), record_of("flagged", 77, "below its header")));
+    }
+}
+
+TEST_F(EncryptedLogFaults, AReKeyWhoseHeaderFailsKeepsTheKeyOfTheFilesHeader)
+{
+    struct {
+        const char *fail;
+        std::vector<LogRecord> want;
+    } cases[] = {
+        {"RSA_public_encrypt",
+         {rec("kt_log", "logKeyInfo", 1789, "error", "failed to encrypt"),
+          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info")}},
+        {"BIO_write",
+         {rec("kt_log", "logKeyInfo", 1801, "error", "Failed to do base-64 conversion"),
+          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info")}},
+        {"RAND_bytes",
+         {rec("kt_log", "initialize_key", 1710, "error", "kt_random_buffer_oneshot failed. Key not initialized")}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.fail);
+        path_ = dir_.file(std::string("rekey_") + c.fail + ".log");
+        restart();
+        flagged("under the first key");
+        std::string first = key_iv();
+        logger_records();
+        {
+            FixtureFailure f(c.fail);
+            ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+        }
+        EXPECT_EQ(logger_records(), c.want);
+        EXPECT_EQ(key_iv(), first);
+        flagged("still under the first key");
+        ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+        std::string second = key_iv();
+        EXPECT_NE(second, first);
+        flagged("under the second key");
+        std::vector<std::string> l = lines();
+        ASSERT_EQ(l.size(), 7u);
+        expect_header(l, 0);
+        expect_header(l, 4);
+        EXPECT_TRUE(std::regex_match(decrypt(l[2], first), record_of("flagged", 77, "under the first key")));
+        EXPECT_TRUE(std::regex_match(decrypt(l[3], first), record_of("flagged", 77, "still under the first key")));
+        EXPECT_TRUE(std::regex_match(decrypt(l[6], second), record_of("flagged", 77, "under the second key")));
+    }
+}
+
+TEST_F(EncryptedLogFaults, FreeingTheKeyWipesItAndReleasesTheHandles)
+{
+    restart();
+    flagged("a record");
+    kt_log_state *s = kt_log_acquire();
+    ASSERT_NE(s, nullptr);
+    EXPECT_TRUE(s->key_ready && s->crypt_handle && s->code_handle);
+    kt_log_release();
+    EXPECT_NE(key_iv(), std::string(KT_LOG_KEY_IV_SIZE, '\0'));
+    EXPECT_TRUE(kt_test::library_loaded(install_.library_path()));
+
+    EXPECT_EQ(kt_log_free_key(), 0);
+    EXPECT_EQ(key_iv(), std::string(KT_LOG_KEY_IV_SIZE, '\0'));
+    s = kt_log_acquire();
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->key_ready, 0);
+    EXPECT_EQ(s->crypt_handle, nullptr);
+    EXPECT_EQ(s->code_handle, nullptr);
+    kt_log_release();
+    EXPECT_FALSE(kt_test::library_loaded(install_.library_path()));
+    // Without a key the file takes no more records, and says so once.
+    flagged("after the key is gone");
+    flagged("after the key is gone too");
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_TRUE(is_lost_notice(l[3])) << l[3];
 }
 
 }  // namespace

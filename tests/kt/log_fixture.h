@@ -11,6 +11,13 @@
 
 namespace kt_test {
 
+// The plain warning an encrypting file holds where flagged records could
+// not go into it (kt_log, "kt_log_encrypt_text", line 1830, warn).
+inline const char *lost_record_notice()
+{
+    return "A record could not be encrypted and was dropped, as are the ones after it until one can be written";
+}
+
 struct Received {
     int level;
     std::string text;

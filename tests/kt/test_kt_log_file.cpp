@@ -697,8 +697,9 @@ TEST_F(LogFile, InitExWithAnEmptyPathStopsTheLogger)
 }
 
 // File mask 4|32 without a crypto library: the file opens but gets no key
-// header; plain messages stay out of it and flagged ones cannot be written.
-TEST_F(LogFile, EncryptingFileWithoutCryptoGetsNothing)
+// header; plain messages stay out of it and flagged ones cannot be written,
+// which the file tells once.
+TEST_F(LogFile, EncryptingFileWithoutCryptoGetsOnlyTheLossNotice)
 {
     // Whatever another program left in the predeploy folder (the crypto
     // tests and the main job put the library there) is taken away.
@@ -728,9 +729,17 @@ TEST_F(LogFile, EncryptingFileWithoutCryptoGetsNothing)
 
     log_info("plain");
     kt_log_msg(KT_LOG_INFO, 1, "src", "f", 42, "%s", "secret");
-    EXPECT_EQ(read_file(path_), "");
+    kt_log_msg(KT_LOG_INFO, 1, "src", "f", 42, "%s", "another secret");
+    // The loss is told in the file once, in plain text, without the text.
+    std::vector<std::string> lines = read_lines(path_);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(std::regex_match(lines[0], record_regex("kt_log_encrypt_text", "kt_log", 1830, "warn",
+                                                        regex_escape(kt_test::lost_record_notice()))))
+        << lines[0];
     EXPECT_EQ(count_prefix("plain"), 1u);  // the plain callback still has it
     EXPECT_EQ(count_prefix("secret"), 0u); // flagged: plain outputs never
+    EXPECT_EQ(count_prefix("another secret"), 0u);
+    EXPECT_EQ(count_prefix(kt_test::lost_record_notice()), 1u);
 }
 
 TEST_F(LogFile, FreeClosesTheFile)
