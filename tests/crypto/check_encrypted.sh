@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Encrypted logs written under Wine, read back by the native reader with the
 # private key: every record of an appended file (plain lines, two keys), of
-# CRLF and LF files alike, every line of every generation written by threads
-# while the file rotated and the key changed; and what the reader says of a
-# wrong key, a damaged record, records without a header, and bad arguments.
+# CRLF and LF files alike, every record of every kept generation written by
+# threads while the file rotated and the key changed, once and whole; and
+# what the reader says of a wrong key, a damaged record, records without a
+# header, and bad arguments.
 #   check_encrypted.sh READER VECTORS_DIR OUT_DIR WINE_RUN TEST_PROGRAM
 set -euo pipefail
 READER=$1 VECTORS=$2 OUT=$3 RUN=$4 PROGRAM=$5
@@ -42,26 +43,54 @@ for f in "$A" "$WORK/lf.log"; do
   [ ! -s "$WORK/err" ] || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
 done
 
-# Threads, rotation and re-keying: every line of every generation is one
-# whole record.
+# Threads, rotation and re-keying: each kept generation reads on its own
+# (it starts with its header), every line it gives is one whole record, and
+# its only lone "^" lines are those after its headers. Together they hold
+# every thread's records from some point on to its last, each exactly once;
+# all of them when no generation was dropped (no ".5").
 T=$OUT/threads.log
 gens=()
 for g in 5 4 3 2 1; do [ -f "$T.$g" ] && gens+=("$T.$g"); done
 gens+=("$T")
 [ ${#gens[@]} -ge 2 ] || fail "the threads test did not rotate"
-run 0 "$WORK/out" "$WORK/err" -- --key "$KEY" "${gens[@]}"
-lines=$(wc -l <"$WORK/out")
-[ "$lines" -ge 100 ] || fail "only $lines records from the threads test"
-bad=$(grep -Evc "$(record flagged 77 'thread [0-3] record [0-9]+ [a-d]+')" "$WORK/out" || true)
-[ "$bad" = 0 ] || { grep -Ev "$(record flagged 77 'thread [0-3] record [0-9]+ [a-d]+')" "$WORK/out" | head -3 >&2; fail "$bad lines are not whole records"; }
+: >"$WORK/all"
+for f in "${gens[@]}"; do
+  run 0 "$WORK/out" "$WORK/err" -- --key "$KEY" "$f"
+  [ ! -s "$WORK/err" ] || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
+  tr -d '\r' <"$f" | awk -v f="$f" '/^<log version="1" keyIV=/ { header = NR; next }
+    $0 == "^" && NR != header + 1 { print f ": line " NR " is a lone ^"; bad = 1; exit }
+    END { exit bad }' >&2 || fail "a record line holds no record"
+  cat "$WORK/out" >>"$WORK/all"
+done
+whole=$(record flagged 77 'thread [0-3] record [0-9]+ [a-d]+')
+bad=$(grep -Evc "$whole" "$WORK/all" || true)
+[ "$bad" = 0 ] || { grep -Ev "$whole" "$WORK/all" | head -3 >&2; fail "$bad lines are not whole records"; }
+dropped=0
+[ -f "$T.5" ] && dropped=1
+sed -E 's/.*:thread ([0-3]) record ([0-9]+) ([a-d]+)$/\1 \2 \3/' "$WORK/all" | awk -v dropped=$dropped '
+  { t = $1; i = $2 + 0
+    if (length($3) != 40 + (i * 7) % 90 || $3 !~ "^" substr("abcd", t + 1, 1) "+$") { print "thread " t " record " i ": its text is not whole"; bad = 1 }
+    if (seen[t, i]++) { print "thread " t " record " i " is there twice"; bad = 1 }
+    if (!(t in first) || i < first[t]) first[t] = i }
+  END {
+    for (t = 0; t < 4; t++) {
+      if (!(t in first)) { print "no record of thread " t; bad = 1; continue }
+      if (!dropped && first[t] != 0) { print "thread " t ": records before " first[t] " are missing"; bad = 1 }
+      for (i = first[t]; i < 150; i++) if (!seen[t, i]) { print "thread " t " record " i " is missing"; bad = 1 }
+    }
+    exit bad }' >&2 || fail "the generations do not hold every record once"
 headers=$(cat "${gens[@]}" | grep -c '^<log version="1" keyIV=' || true)
 [ "$headers" -gt ${#gens[@]} ] || fail "no generation holds a second header: the key never changed while a file was open"
 
-# A key that opens no header: said with the line, exit 1.
-run 1 "$WORK/out" "$WORK/err" -- --key "$VECTORS/other_private.pem" "$A"
-grep -q "appended.log:3: the key does not open this key header" "$WORK/err" || { cat "$WORK/err" >&2; fail "wrong key not reported at line 3"; }
-grep -q "appended.log:7: the key does not open this key header" "$WORK/err" || fail "wrong key not reported at line 7"
-grep -q "a plain line" "$WORK/out" || fail "plain lines not passed through with a wrong key"
+# A key that opens no header: said with the line, exit 1. One of another
+# size, and one of the same size, which only the OAEP check can refuse.
+for other in other_private.pem other4096_private.pem; do
+  run 1 "$WORK/out" "$WORK/err" -- --key "$VECTORS/$other" "$A"
+  grep -q "appended.log:3: the key does not open this key header" "$WORK/err" || { cat "$WORK/err" >&2; fail "$other: wrong key not reported at line 3"; }
+  grep -q "appended.log:7: the key does not open this key header" "$WORK/err" || fail "$other: wrong key not reported at line 7"
+  grep -q "a plain line" "$WORK/out" || fail "$other: plain lines not passed through with a wrong key"
+  ! grep -q "secret" "$WORK/out" || fail "$other: a record read with the wrong key"
+done
 
 # A damaged record (cut short, as by a crash mid-write): said with its line,
 # and the records after it still come. The format has no integrity check, so

@@ -11,8 +11,10 @@ rm -rf "$OUT"
 mkdir -p "$OUT"
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$OUT/rsa_private.pem" 2>/dev/null
 openssl pkey -in "$OUT/rsa_private.pem" -pubout -out "$OUT/rsa_public.pem"
-# Another private key, which opens no header of this build.
+# Other private keys, which open no header of this build: one of another
+# size, and one of the same size.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$OUT/other_private.pem" 2>/dev/null
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096 -out "$OUT/other4096_private.pem" 2>/dev/null
 # A 2048-bit key for the size that follows from the key.
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 2>/dev/null | openssl pkey -pubout -out "$OUT/rsa2048_public.pem"
 
