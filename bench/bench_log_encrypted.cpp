@@ -12,7 +12,8 @@
 // The signed crypto library must be in place in the predeploy directory
 // (scripts/bench.sh puts it there).
 //   bench_log_encrypted [RECORDS] [ROUNDS]
-// Exit 0 whether or not the target is met; 1 when a run went wrong.
+// Exit 0 whether or not the target is met; 1 when a run went wrong, also
+// when the logger's file lacks its key header or a record it timed.
 
 #include "kt_log.h"
 #include "kt_openssl.h"
@@ -25,6 +26,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,38 @@ void log_records(int records)
         kt_log_msg(KT_LOG_INFO, 1, "bench_log_encrypted", "logger_records", 77, "%s %d", kText, i);
 }
 
+// Whether the logger's file holds its key header and one encrypted line for
+// each record timed, and nothing else: a logger that drops its records (a
+// library it refuses, a header that failed) gives no figure.
+bool holds_header_and_records(const std::string &path, int records)
+{
+    std::ifstream in(path);
+    std::string line;
+    int lines = 0, encrypted = 0;
+    bool ok = true;
+    while (ok && std::getline(in, line)) {
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines++;
+        if (lines == 1)
+            ok = line.size() == 711 && line.compare(0, 24, "<log version=\"1\" keyIV=\"") == 0 &&
+                 line.compare(708, 3, "\"/>") == 0;
+        else if (lines == 2)
+            ok = line == "^";
+        else
+            ok = line.size() > 1 && line[0] == '^' && (line.size() - 1) % 4 == 0 &&
+                 line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", 1) ==
+                     std::string::npos &&
+                 ++encrypted <= records;
+    }
+    if (!ok || encrypted != records) {
+        std::fprintf(stderr, "bench_log_encrypted: %s does not hold the key header and the %d records timed "
+                             "(line %d)\n", path.c_str(), records, lines);
+        return false;
+    }
+    return true;
+}
+
 double logger_records(const std::string &path, int records)
 {
     if (!start_logger(path))
@@ -91,7 +125,7 @@ double logger_records(const std::string &path, int records)
     log_records(records);
     double t1 = seconds_now();
     kt_log_free();
-    return records / (t1 - t0);
+    return holds_header_and_records(path, records) ? records / (t1 - t0) : -1;
 }
 
 // The logger's mutex takings per flagged record, counted once, untimed.
