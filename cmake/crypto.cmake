@@ -4,7 +4,9 @@
 # tcorvexcrypto.dll, since the verified loader takes it only
 # with the signature of KT_PUBLISHER_NAME and a time stamp no older than the
 # kill date. With no KT_SIGN_* setting it is signed by a development PKI made
-# once in the build tree (signing/); the maker sets its own certificate.
+# once in the build tree (signing/); the maker sets its own certificate, and
+# then also its own key of encrypted logs (cmake/log_public_key.cmake refuses
+# the development one).
 
 set(TPELORA_LIBCRYPTO "${TPELORA_CACHE}/openssl-i686/bin/libcrypto-3.dll" CACHE FILEPATH
     "the cross-built OpenSSL libcrypto (PE32) that becomes tcorvexcrypto.dll")

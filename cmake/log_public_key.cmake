@@ -2,10 +2,25 @@
 # SubjectPublicKeyInfo PEM form (800 characters, 14 lines), compiled into
 # the logger. KT_LOG_PUBLIC_KEY names the maker's; left empty, a development
 # key pair is made once in the build tree, whose private half reads the logs
-# this build writes. No private key is ever installed or kept in the source
-# tree.
+# this build writes (refused with the maker's signing). No private key is
+# ever installed or kept in the source tree.
 set(KT_LOG_PUBLIC_KEY "" CACHE FILEPATH
     "PEM file of the 4096-bit RSA public key (SubjectPublicKeyInfo) that wraps encrypted logs' keys (empty: a development key pair in the build tree)")
+
+# A build signed with the maker's certificate (cmake/crypto.cmake) is one
+# that ships: the development key, whose private half lies in the build
+# tree, is for development-signed builds only.
+if(KT_LOG_PUBLIC_KEY STREQUAL "")
+  foreach(v IN ITEMS KT_SIGN_CERT KT_SIGN_KEY KT_SIGN_PKCS12)
+    if(NOT "${${v}}" STREQUAL "")
+      message(FATAL_ERROR "KT_LOG_PUBLIC_KEY is empty, but ${v} is set: a build signed with the maker's "
+                          "certificate would ship the development key of encrypted logs, whose private half "
+                          "lies in the build tree. Give the maker's key with -DKT_LOG_PUBLIC_KEY=FILE (a 4096-bit "
+                          "RSA public key, PEM), or leave KT_SIGN_CERT, KT_SIGN_KEY and KT_SIGN_PKCS12 empty for a "
+                          "development build.")
+    endif()
+  endforeach()
+endif()
 
 find_program(KT_OPENSSL_COMMAND openssl)
 set(log_key_dir ${CMAKE_BINARY_DIR}/logkey)
