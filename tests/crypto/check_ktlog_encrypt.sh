@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # ktlog --encrypt with the build's signed crypto library in the prefix: the
 # file holds one key header and a "^" line per record and no text in the
-# clear, the native reader opens it with the development key (when the build
-# has one), and the run is quiet unless -v; without the library, or with an
-# unsigned file planted in its place, ktlog says so in one line.
-#   check_ktlog_encrypt.sh BUILD_DIR READER PRIVATE_KEY_OR_EMPTY
+# clear, the native reader opens it with the private key of the ktlog's log
+# key (the build's development key, when it has one) and not with another,
+# and the run is quiet unless -v; without the library, or with an unsigned
+# file planted in its place, ktlog says so in one line.
+#   check_ktlog_encrypt.sh BUILD_DIR READER PRIVATE_KEY_OR_EMPTY [KTLOG [OTHER_PRIVATE_KEY]]
+# KTLOG defaults to the build's.
 set -euo pipefail
-BUILD=$1 READER=$2 PRIVATE=${3:-}
+BUILD=$1 READER=$2 PRIVATE=${3:-} KTLOG=${4:-$1/tools/ktlog.exe} OTHER=${5:-}
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 RUN=$BUILD/wine-run
-KTLOG=$BUILD/tools/ktlog.exe
 fail() { echo "check_ktlog_encrypt: $*" >&2; exit 1; }
 
 library() { bash "$TOP/scripts/install-crypto.sh" "$BUILD" "$@" >/dev/null; }
@@ -32,6 +33,13 @@ grep -Eq '^<log version="1" keyIV="[A-Za-z0-9+/]{683}="/>$' <(sed -n 1p "$WORK/l
 if [ -n "$PRIVATE" ]; then
   "$READER" --key "$PRIVATE" "$WORK/enc.log" >"$WORK/read" || fail "the reader did not open the file"
   [ "$(grep -c 'Level: info :the secret text$' "$WORK/read")" = 3 ] || { cat "$WORK/read" >&2; fail "the records do not read back"; }
+else
+  echo "check_ktlog_encrypt: reading back skipped: this build's log key is the maker's (KT_LOG_PUBLIC_KEY), whose private key it does not hold; crypto.ktlog_maker_key reads back a build with a test key"
+fi
+if [ -n "$OTHER" ]; then
+  rc=0
+  "$READER" --key "$OTHER" "$WORK/enc.log" >"$WORK/read" 2>"$WORK/err" || rc=$?
+  [ "$rc" = 1 ] && grep -q "the key does not open this key header" "$WORK/err" || fail "another private key opens the file"
 fi
 
 # The binding's warnings are there with -v, and do not fail the run.
