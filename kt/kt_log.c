@@ -230,7 +230,7 @@ static void offer(enum output which, const struct output_setting *setting, int l
         log_lost_record();
 }
 
-/* What an output receives of a record. A notice goes into the file in
+/* What an output receives of a record. A notice goes into the open file in
  * plain text whatever the file's mask, and to the other outputs as any
  * plain record. */
 enum route { ROUTE_RECORD, ROUTE_NOTICE };
@@ -260,11 +260,12 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     settings[OUT_FILE].encrypting = s->file_encrypt;
     settings[OUT_CALLBACK].mask = s->callback_mask;
     settings[OUT_CALLBACK].encrypting = s->callback_encrypt;
-    kt_log_release();
     if (route == ROUTE_NOTICE) {
-        settings[OUT_FILE].mask = KT_LOG_ALL;
+        /* Into the file that is open, never one opened for it. */
+        settings[OUT_FILE].mask = s->log_file ? KT_LOG_ALL : 0;
         settings[OUT_FILE].encrypting = 0;
     }
+    kt_log_release();
     put_char(rec, &pos, ']');
 
     unsigned int header_start = pos;
