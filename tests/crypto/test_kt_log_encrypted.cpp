@@ -383,6 +383,29 @@ TEST_F(EncryptedLog, ThreadsLoggingWhileTheFileRotatesAndTheKeyChanges)
     }
 }
 
+TEST_F(EncryptedLog, AHeaderTheFileDoesNotTakeIsAFailure)
+{
+    // A device that takes no byte: the header is formatted, its write fails.
+    path_ = "Z:\\dev\\full";
+    restart();
+    flagged("into a full device");
+    std::vector<LogRecord> mine;
+    for (const LogRecord &r : records_of({"kt_log"}))
+        if (r.function != "kt_log_free")
+            mine.push_back(r);
+    EXPECT_EQ(mine, (std::vector<LogRecord>{
+                        rec("kt_log", "logKeyInfo", 1806, "error", "Failed to write the key header"),
+                        rec("kt_log", "open_logfile", 1064, "error", "Failed to log key info"),
+                        lost_notice_record(),
+                    }));
+    // And so is a new key's header while that file is open.
+    ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+    EXPECT_EQ(records_of({"kt_log"}), (std::vector<LogRecord>{
+                                          rec("kt_log", "logKeyInfo", 1806, "error", "Failed to write the key header"),
+                                          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info"),
+                                      }));
+}
+
 TEST_F(EncryptedLog, WritesFilesForTheReader)
 {
     // An appended file: a plain run, then two encrypting runs.
