@@ -209,8 +209,8 @@ static void offer(enum output which, const struct output_setting *setting, int l
             open_logfile();
     }
     char out[KT_LOG_OUT_SIZE];
-    const char *t = !hold || (s->log_file && s->file_keyed) ? kt_log_encrypt_text(flag, text, length, out, sizeof out)
-                                                            : NULL;
+    int keyed = !hold || (s->log_file && s->file_keyed);
+    const char *t = keyed ? kt_log_encrypt_text(flag, text, length, out, sizeof out) : NULL;
     if (t) {
         switch (which) {
         case OUT_EVENTLOG: kt_log_write_eventlog(level, t); break;
