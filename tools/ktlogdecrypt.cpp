@@ -386,9 +386,10 @@ bool read_passphrase(const std::string &prompt, char *buf, int size, bool *no_te
         *no_terminal = true;
         return false;
     }
+    // Echo off before the prompt, so nothing typed after it is shown.
+    SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
     std::fputs(prompt.c_str(), stderr);
     std::fflush(stderr);
-    SetConsoleMode(in, (mode | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT) & ~ENABLE_ECHO_INPUT);
     wchar_t typed[1024];
     DWORD n = 0;
     BOOL ok = ReadConsoleW(in, typed, sizeof typed / sizeof typed[0] - 1, &n, nullptr);

@@ -1,0 +1,30 @@
+# An import library for a DLL under another file name than the one its
+# export table gives (the signed crypto library ships renamed): every
+# exported name, imported from NAME.
+#   cmake -DOBJDUMP=... -DDLLTOOL=... -DDLL=in.dll -DNAME=shipped.dll -DOUT=lib.dll.a -P import_library.cmake
+cmake_minimum_required(VERSION 3.20)
+execute_process(COMMAND ${OBJDUMP} -p ${DLL} RESULT_VARIABLE rc OUTPUT_VARIABLE dump ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${OBJDUMP} -p ${DLL}: exit ${rc}\n${err}")
+endif()
+string(FIND "${dump}" "[Ordinal/Name Pointer] Table" at)
+if(at LESS 0)
+  message(FATAL_ERROR "${DLL} has no export table")
+endif()
+string(SUBSTRING "${dump}" ${at} -1 dump)
+string(REGEX MATCHALL "\n\t\\[ *[0-9]+\\] [A-Za-z_][A-Za-z0-9_]*" rows "${dump}")
+set(def "LIBRARY ${NAME}\nEXPORTS\n")
+foreach(row IN LISTS rows)
+  string(REGEX REPLACE ".*\\] " "" name "${row}")
+  string(APPEND def "  ${name}\n")
+endforeach()
+list(LENGTH rows n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "no exported names found in ${DLL}")
+endif()
+file(WRITE ${OUT}.def "${def}")
+execute_process(COMMAND ${DLLTOOL} --dllname ${NAME} --def ${OUT}.def --output-lib ${OUT} RESULT_VARIABLE rc
+                ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${DLLTOOL}: exit ${rc}\n${err}")
+endif()
