@@ -257,17 +257,38 @@ private:
     size_t pos_ = 0, len_ = 0;
 };
 
+// Paths are UTF-8 here; Windows takes them in UTF-16, so that any name opens.
+#ifdef _WIN32
+std::wstring widen(const std::string &utf8)
+{
+    int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+    std::wstring w(n > 0 ? static_cast<size_t>(n) : 0, L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &w[0], n);
+    return w;
+}
+typedef struct _stat64 Stat;
+int stat_path(const std::string &path, Stat *st) { return _wstat64(widen(path).c_str(), st); }
+int stat_file(FILE *f, Stat *st) { return _fstat64(_fileno(f), st); }
+FILE *open_file(const std::string &path) { return _wfopen(widen(path).c_str(), L"rb"); }
+#else
+typedef struct stat Stat;
+int stat_path(const std::string &path, Stat *st) { return stat(path.c_str(), st); }
+int stat_file(FILE *f, Stat *st) { return fstat(fileno(f), st); }
+FILE *open_file(const std::string &path) { return std::fopen(path.c_str(), "rb"); }
+#endif
+
 // 0 when every record of the file decrypted, 1 otherwise.
 int read_file(EVP_PKEY *key, const std::string &path)
 {
     // Windows opens no folder as a file, so ask first for the true reason.
-    struct stat st;
-    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    Stat st;
+    if (stat_path(path, &st) == 0 && !S_ISREG(st.st_mode))
         return file_problem(path, S_ISDIR(st.st_mode) ? "is a directory, not a log file" : "is not a regular file");
-    std::unique_ptr<FILE, Deleter> f(std::fopen(path.c_str(), "rb"));
+    std::unique_ptr<FILE, Deleter> f(open_file(path));
     if (!f)
         return file_problem(path, std::string("cannot be read: ") + std::strerror(errno));
-    if (fstat(fileno(f.get()), &st) != 0 || !S_ISREG(st.st_mode))
+    if (stat_file(f.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return file_problem(path, "is not a regular file");
 
     int status = 0;
@@ -483,9 +504,7 @@ int run(int argc, char **argv)
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char **argv)
+int start(int argc, char **argv)
 {
 #ifdef _WIN32
     // OpenSSL's built-in configuration folder is C:\usr\local\ssl on
@@ -507,3 +526,32 @@ int main(int argc, char **argv)
     }
     return status;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Arguments in UTF-16, handed on in UTF-8: OpenSSL opens the key by a UTF-8
+// name, and the logs are opened by their UTF-16 names.
+int wmain(int argc, wchar_t **argv)
+{
+    std::vector<std::string> args;
+    for (int i = 0; i < argc; i++) {
+        std::wstring w = argv[i];
+        int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+        std::string a(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+        if (n > 0)
+            WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &a[0], n, nullptr, nullptr);
+        args.push_back(a);
+    }
+    std::vector<char *> pointers;
+    for (std::string &a : args)
+        pointers.push_back(&a[0]);
+    pointers.push_back(nullptr);
+    return start(argc, pointers.data());
+}
+#else
+int main(int argc, char **argv)
+{
+    return start(argc, argv);
+}
+#endif

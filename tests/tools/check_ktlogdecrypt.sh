@@ -58,6 +58,9 @@ longest=$(head -c 4096 /dev/zero | tr '\0' x)
 : >empty.log
 { plain "a plain line"; plain "another"; } >plain.log
 mkdir logs.d
+# Names in any script: Windows hands them over in UTF-16.
+cp good.log journal-é-日本.log
+cp key.pem clé-日本.pem
 # Control characters in a record and in a plain line; the record's own CR LF
 # and its tab stay.
 { header; record 'bell\a esc\033[31m red cr\r over\ttab del\x7f c1\xc2\x9b utf8 \xc3\xa9\r\nsecond line';
@@ -87,6 +90,7 @@ cases=(
   "overlong line|1|overlong.log|overlong.log:4: damaged line: longer than any key header or record can be (5485 characters); skipped|the second record|AAAA"
   "huge line|1|huge.log|huge.log:3: damaged line: longer than any key header or record|the second record|AAAA"
   "overlong header|1|overlong_header.log|overlong_header.log:1: damaged key header: longer than a header can be|the second record|lost"
+  "a name in any script|0|journal-é-日本.log||the second record|"
   "directory|1|logs.d|logs.d: is a directory, not a log file||"
   "read error|1|/proc/self/mem|/proc/self/mem: read error at line 1: ||"
   "empty file|1|empty.log|empty.log: is empty: no key header and no record||"
@@ -105,6 +109,9 @@ for row in "${cases[@]}"; do
   for line in "${lines[@]}"; do prints "$line" "$name"; done
   [ -z "$withheld" ] || withholds "$withheld" "$name"
 done
+
+run 0 --key clé-日本.pem good.log
+prints "the second record" "a key named in any script"
 
 # Every file is read, in order, and one that fails fails the run.
 run 1 --key key.pem good.log empty.log overlong.log
