@@ -8,7 +8,7 @@
 #   tests/setup/nonroot_build.sh [CTEST_REGEX]
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-TESTS=${1:-'^(ktlog|ktverify|pelorahost)\.|^crypto\.ktlog_encrypt$'}
+TESTS=${1:-'^(ktlog|ktlogdecrypt|ktverify|pelorahost)\.|^crypto\.ktlog_encrypt$'}
 fail() { echo "nonroot_build: $*" >&2; exit 1; }
 if [ "$(id -u)" != 0 ]; then
   # Making a user needs root; a run without it has just been the check.
