@@ -12,11 +12,21 @@
 #define SRC "kt_dlhandler"
 #define PATH_UNITS 4096
 
-static kt_dl_load_library_fn g_load_library = LoadLibraryW;
+static const kt_dl_api g_real_api = {
+    .load_library = LoadLibraryW,
+};
+static kt_dl_api g_api = {
+    .load_library = LoadLibraryW,
+};
 
-void kt_dl_set_load_library(kt_dl_load_library_fn fn)
+void kt_dl_set_api(const kt_dl_api *api)
 {
-    g_load_library = fn ? fn : LoadLibraryW;
+    g_api = api ? *api : g_real_api;
+}
+
+const kt_dl_api *kt_dl_real_api(void)
+{
+    return &g_real_api;
 }
 
 int kt_path_is_absolute(const char *path)
@@ -57,7 +67,7 @@ kt_dl_handle kt_dl_load(const char *path, const char *signer)
     } else {
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", __LINE__, "file signature verified(%s)", path);
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", __LINE__, "attempting to load library (%s)", path);
-        module = g_load_library(wpath);
+        module = g_api.load_library(wpath);
         DWORD error = GetLastError();
         CloseHandle(pin);
         pin = INVALID_HANDLE_VALUE;

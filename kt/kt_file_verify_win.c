@@ -24,47 +24,49 @@
 #define CATALOG_SIGNER "Microsoft Corporation"
 
 static const kt_verify_api g_real_api = {
-    WinVerifyTrust,
-    WinVerifyTrustEx,
-    WTHelperProvDataFromStateData,
-    WTHelperGetProvSignerFromChain,
-    CryptCATAdminAcquireContext,
-    CryptCATAdminCalcHashFromFileHandle,
-    CryptCATAdminEnumCatalogFromHash,
-    CryptCATCatalogInfoFromContext,
-    CryptCATAdminReleaseCatalogContext,
-    CryptCATAdminReleaseContext,
-    CryptQueryObject,
-    CryptMsgGetParam,
-    CryptMsgClose,
-    CertFindCertificateInStore,
-    CertGetNameStringW,
-    CertFreeCertificateContext,
-    CertCloseStore,
-    CryptDecodeObject,
-    CertGetCertificateChain,
-    CertFreeCertificateChain,
+    .win_verify_trust = WinVerifyTrust,
+    .win_verify_trust_ex = WinVerifyTrustEx,
+    .prov_data_from_state = WTHelperProvDataFromStateData,
+    .prov_signer_from_chain = WTHelperGetProvSignerFromChain,
+    .cat_acquire_context = CryptCATAdminAcquireContext,
+    .cat_calc_hash = CryptCATAdminCalcHashFromFileHandle,
+    .cat_enum_from_hash = CryptCATAdminEnumCatalogFromHash,
+    .cat_info_from_context = CryptCATCatalogInfoFromContext,
+    .cat_release_catalog = CryptCATAdminReleaseCatalogContext,
+    .cat_release_context = CryptCATAdminReleaseContext,
+    .query_object = CryptQueryObject,
+    .msg_get_param = CryptMsgGetParam,
+    .msg_close = CryptMsgClose,
+    .find_certificate = CertFindCertificateInStore,
+    .get_name_string = CertGetNameStringW,
+    .free_certificate = CertFreeCertificateContext,
+    .close_store = CertCloseStore,
+    .decode_object = CryptDecodeObject,
+    .get_chain = CertGetCertificateChain,
+    .free_chain = CertFreeCertificateChain,
+    .publisher = KT_PUBLISHER_NAME,
+    .default_killdate = KT_DEFAULT_KILLDATE,
 };
 kt_verify_api kt_verify_calls = g_real_api;
 
-void kt_file_verify_set_api(const kt_verify_api *api)
+void kt_verify_set_api(const kt_verify_api *api)
 {
     kt_verify_calls = api ? *api : g_real_api;
 }
 
-const kt_verify_api *kt_file_verify_real_api(void)
+const kt_verify_api *kt_verify_real_api(void)
 {
     return &g_real_api;
 }
 
 const char *kt_file_verify_publisher(void)
 {
-    return KT_PUBLISHER_NAME;
+    return kt_verify_calls.publisher;
 }
 
 unsigned long long kt_file_verify_default_killdate(void)
 {
-    return KT_DEFAULT_KILLDATE;
+    return kt_verify_calls.default_killdate;
 }
 
 
@@ -424,7 +426,7 @@ int kt_file_verify_with_killdate(const char *path, const char *signer, int type,
                    "unable to verify file signature: (%s)", path);
         return -1;
     }
-    if (strcmp(signer, KT_PUBLISHER_NAME) != 0)
+    if (strcmp(signer, kt_verify_calls.publisher) != 0)
         return 0;
     unsigned long long stamp = 0;
     if (GetTimestamp(path, &stamp) != 0) {
@@ -441,5 +443,5 @@ int kt_file_verify_with_killdate(const char *path, const char *signer, int type,
 
 int kt_file_verify(const char *path, const char *signer, int type)
 {
-    return kt_file_verify_with_killdate(path, signer, type, KT_DEFAULT_KILLDATE);
+    return kt_file_verify_with_killdate(path, signer, type, kt_verify_calls.default_killdate);
 }

@@ -50,8 +50,8 @@ static int is_end_entity(PCCERT_CONTEXT cert)
     if (ext) {
         CERT_BASIC_CONSTRAINTS2_INFO bc;
         DWORD size = sizeof bc;
-        return CryptDecodeObject(ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0, &bc,
-                                 &size) &&
+        return kt_verify_calls.decode_object(ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData,
+                                             0, &bc, &size) &&
                !bc.fCA;
     }
     ext = CertFindExtension(szOID_BASIC_CONSTRAINTS, info->cExtension, info->rgExtension);
@@ -59,10 +59,12 @@ static int is_end_entity(PCCERT_CONTEXT cert)
         return 1;
     DWORD size = 0;
     int end_entity = 0;
-    if (!CryptDecodeObject(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, NULL, &size))
+    if (!kt_verify_calls.decode_object(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, NULL,
+                                       &size))
         return 0;
     CERT_BASIC_CONSTRAINTS_INFO *bc = calloc(size ? size : 1, 1);
-    if (bc && CryptDecodeObject(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, bc, &size))
+    if (bc && kt_verify_calls.decode_object(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0,
+                                            bc, &size))
         end_entity = bc->SubjectType.cbData == 0 || !(bc->SubjectType.pbData[0] & CERT_CA_SUBJECT_FLAG);
     free(bc);
     return end_entity;
@@ -266,8 +268,8 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
         const BYTE *raw = NULL;
         DWORD raw_size = signed_attributes(encoded->pbData, encoded->cbData, &raw);
         if (!digest || raw_size == 0 ||
-            !CryptDecodeObject(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData, digest->rgValue[0].cbData, 0,
-                               value, &value_size))
+            !kt_verify_calls.decode_object(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData,
+                                           digest->rgValue[0].cbData, 0, value, &value_size))
             goto done;
         const CRYPT_DATA_BLOB *expected = (const CRYPT_DATA_BLOB *)value;
         if (!digest_matches(prov, alg, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData, expected->pbData,

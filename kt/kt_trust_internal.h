@@ -46,16 +46,29 @@ typedef struct kt_verify_api {
     BOOL(WINAPI *get_chain)(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, LPFILETIME when, HCERTSTORE extra,
                             PCERT_CHAIN_PARA para, DWORD flags, LPVOID reserved, PCCERT_CHAIN_CONTEXT *chain);
     void(WINAPI *free_chain)(PCCERT_CHAIN_CONTEXT chain);
+    /* Not calls but the build's settings, so that a test build holds files
+     * to its own fixtures' maker: the maker's publisher name (whose files
+     * must carry a time stamp) and the built-in kill date, seconds since
+     * 1970 UTC. */
+    const char *publisher;
+    unsigned long long default_killdate;
 } kt_verify_api;
 
-/* NULL restores the operating system's calls. */
-void kt_file_verify_set_api(const kt_verify_api *api);
-/* The operating system's calls, for swapped tables that wrap them. */
-const kt_verify_api *kt_file_verify_real_api(void);
+/* Copies api; NULL restores the operating system's calls and the build's
+ * settings. */
+void kt_verify_set_api(const kt_verify_api *api);
+/* The operating system's calls and the build's settings, for swapped tables
+ * that wrap them. */
+const kt_verify_api *kt_verify_real_api(void);
 
-typedef HMODULE(WINAPI *kt_dl_load_library_fn)(LPCWSTR path);
-/* NULL restores LoadLibraryW. */
-void kt_dl_set_load_library(kt_dl_load_library_fn fn);
+/* The loader's call, swappable by tests. */
+typedef struct kt_dl_api {
+    HMODULE(WINAPI *load_library)(LPCWSTR path);
+} kt_dl_api;
+
+/* Copies api; NULL restores LoadLibraryW. */
+void kt_dl_set_api(const kt_dl_api *api);
+const kt_dl_api *kt_dl_real_api(void);
 
 /* The steps of a verification: 0 on success, negative on failure. */
 int verify_by_file(const char *path, const char *signer, int type);

@@ -251,12 +251,14 @@ int g_loads;
 HMODULE WINAPI counted_load(LPCWSTR path)
 {
     g_loads++;
-    return LoadLibraryW(path);
+    return kt_dl_real_api()->load_library(path);
 }
 
 TEST_F(Binding, EveryInitialisationLoadsTheLibrary)
 {
-    kt_dl_set_load_library(counted_load);
+    kt_dl_api api = *kt_dl_real_api();
+    api.load_library = counted_load;
+    kt_dl_set_api(&api);
     for (const BackEnd &b : back_ends()) {
         SCOPED_TRACE(b.file);
         g_loads = 0;
@@ -272,7 +274,7 @@ TEST_F(Binding, EveryInitialisationLoadsTheLibrary)
         b.release(first);
         b.release(second);
     }
-    kt_dl_set_load_library(nullptr);
+    kt_dl_set_api(nullptr);
 }
 
 TEST_F(FixtureLibrary, EveryReleaseUnloadsTheLibrary)

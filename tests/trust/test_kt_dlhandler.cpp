@@ -40,7 +40,7 @@ protected:
     {
         TrustTest::SetUp();
         g_loads = 0;
-        kt_dl_set_load_library(counted_load);
+        use_load_library(counted_load);
     }
 };
 
@@ -238,7 +238,7 @@ protected:
         kt_verify_api api = counting_api();
         api.win_verify_trust = verify_while_tampering;
         use_api(api);
-        kt_dl_set_load_library(load_while_tampering);
+        use_load_library(load_while_tampering);
     }
     // A copy in a directory of the test's own, so it can be deleted.
     std::string copy(const char *file)

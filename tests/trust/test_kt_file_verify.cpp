@@ -384,7 +384,7 @@ CRYPT_PROVIDER_SGNR *WINAPI signer_with_counter_signer(CRYPT_PROVIDER_DATA *d, D
 {
     if (g_no_signer)
         return nullptr;
-    CRYPT_PROVIDER_SGNR *real = kt_file_verify_real_api()->prov_signer_from_chain(d, s, cs, ci);
+    CRYPT_PROVIDER_SGNR *real = kt_verify_real_api()->prov_signer_from_chain(d, s, cs, ci);
     if (!real)
         return nullptr;
     g_signer_copy = *real;
@@ -406,7 +406,7 @@ CRYPT_PROVIDER_SGNR *WINAPI signer_with_counter_signer(CRYPT_PROVIDER_DATA *d, D
 
 CRYPT_PROVIDER_DATA *WINAPI maybe_no_prov_data(HANDLE state)
 {
-    return g_no_prov_data ? nullptr : kt_file_verify_real_api()->prov_data_from_state(state);
+    return g_no_prov_data ? nullptr : kt_verify_real_api()->prov_data_from_state(state);
 }
 
 class PrimaryTimestamp : public kt_test::TrustTest {
@@ -655,7 +655,7 @@ int g_catalog_token;
 
 BOOL WINAPI hash_recorded(HANDLE file, DWORD *size, BYTE *hash, DWORD flags)
 {
-    BOOL ok = kt_file_verify_real_api()->cat_calc_hash(file, size, hash, flags);
+    BOOL ok = kt_verify_real_api()->cat_calc_hash(file, size, hash, flags);
     if (ok && hash) {
         static const char hex[] = "0123456789ABCDEF";
         g_hash_hex.clear();
@@ -905,7 +905,7 @@ TEST_F(Catalog, ReleasedInOrder)
     std::string path = signed_file("unsigned.dll");
     for (LONG answer : {(LONG)0, (LONG)TRUST_E_BAD_DIGEST}) {
         g_catalog_answer = answer;
-        kt_verify_api api = recording(*kt_file_verify_real_api());
+        kt_verify_api api = recording(*kt_verify_real_api());
         api.cat_acquire_context = counting_api().cat_acquire_context;
         api.cat_calc_hash = hash_recorded;
         api.cat_enum_from_hash = catalog_found;
@@ -964,7 +964,7 @@ BOOL WINAPI param_fails(HCRYPTMSG msg, DWORD p, DWORD i, void *d, DWORD *size)
         SetLastError(ERROR_INVALID_HANDLE);
         return FALSE;
     }
-    return kt_file_verify_real_api()->msg_get_param(msg, p, i, d, size);
+    return kt_verify_real_api()->msg_get_param(msg, p, i, d, size);
 }
 
 TEST_F(FileVerify, SignerCheckFailures)

@@ -36,7 +36,7 @@ std::string Counts::text() const
 
 namespace {
 
-const kt_verify_api &real() { return *kt_file_verify_real_api(); }
+const kt_verify_api &real() { return *kt_verify_real_api(); }
 
 LONG WINAPI count_verify(HWND w, GUID *a, LPVOID d)
 {
@@ -183,18 +183,31 @@ void TrustTest::SetUp()
     LoggerTest::SetUp();
     counts() = Counts();
     use_api(counting_api());
-    kt_dl_set_load_library(nullptr);
+    kt_dl_set_api(nullptr);
     ASSERT_EQ(kt_log_init_ex(0, 0, KT_LOG_ALL, nullptr, collect, "trust"), 0);
 }
 
 void TrustTest::TearDown()
 {
-    kt_file_verify_set_api(nullptr);
-    kt_dl_set_load_library(nullptr);
+    kt_verify_set_api(nullptr);
+    kt_dl_set_api(nullptr);
     LoggerTest::TearDown();
 }
 
-void TrustTest::use_api(const kt_verify_api &api) { kt_file_verify_set_api(&api); }
+void TrustTest::use_api(const kt_verify_api &api)
+{
+    kt_verify_api with_maker = api;
+    with_maker.publisher = TRUST_TEST_PUBLISHER;
+    with_maker.default_killdate = TRUST_TEST_KILLDATE;
+    kt_verify_set_api(&with_maker);
+}
+
+void TrustTest::use_load_library(HMODULE(WINAPI *load)(LPCWSTR path))
+{
+    kt_dl_api api = *kt_dl_real_api();
+    api.load_library = load;
+    kt_dl_set_api(&api);
+}
 
 std::vector<std::string> TrustTest::logged() const
 {

@@ -39,8 +39,11 @@ class TrustTest : public LoggerTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Installs api (the counting table when none is given).
+    // Installs api, held to the fixtures' maker (their publisher name and
+    // kill date) in place of the build's.
     void use_api(const kt_verify_api &api);
+    // Installs load in place of LoadLibraryW.
+    void use_load_library(HMODULE(WINAPI *load)(LPCWSTR path));
     // What reached the callback since SetUp, as "level: text".
     std::vector<std::string> logged() const;
 };

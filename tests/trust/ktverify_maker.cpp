@@ -1,0 +1,17 @@
+// ktverify as the tests run it: its checks held to the fixtures' maker (their
+// publisher name and kill date) in place of the build's, set before wmain.
+#include "kt_trust_internal.h"
+
+namespace {
+
+struct FixturesMaker {
+    FixturesMaker()
+    {
+        kt_verify_api api = *kt_verify_real_api();
+        api.publisher = TRUST_TEST_PUBLISHER;
+        api.default_killdate = TRUST_TEST_KILLDATE;
+        kt_verify_set_api(&api);
+    }
+} g_fixtures_maker;
+
+}  // namespace
