@@ -51,9 +51,15 @@ typedef struct kt_openssl_binding {
  * logged its message. */
 void *kt_openssl_bind(const kt_openssl_binding *b, void **addresses, unsigned int *aliased);
 
-typedef void *(*kt_openssl_calloc_fn)(size_t count, size_t size);
-/* NULL restores calloc. */
-void kt_openssl_set_calloc(kt_openssl_calloc_fn fn);
+/* The allocation every front end's handle and the bound block come from,
+ * swappable by tests. */
+typedef struct kt_openssl_api {
+    void *(*calloc)(size_t count, size_t size);
+} kt_openssl_api;
+
+/* Copies api; NULL restores calloc. */
+void kt_openssl_set_api(const kt_openssl_api *api);
+const kt_openssl_api *kt_openssl_real_api(void);
 void *kt_openssl_calloc(size_t count, size_t size);
 
 /* The crypto library's types, opaque here. */

@@ -7,12 +7,25 @@
 #define KT_EVENT_CATEGORY 1
 #define KT_EVENT_ID 0x40000103UL
 
-static const kt_log_eventlog_api g_real_api = {RegisterEventSourceW, ReportEventW, DeregisterEventSource};
-static kt_log_eventlog_api g_api = {RegisterEventSourceW, ReportEventW, DeregisterEventSource};
+static const kt_log_eventlog_api g_real_api = {
+    .register_source = RegisterEventSourceW,
+    .report = ReportEventW,
+    .deregister = DeregisterEventSource,
+};
+static kt_log_eventlog_api g_api = {
+    .register_source = RegisterEventSourceW,
+    .report = ReportEventW,
+    .deregister = DeregisterEventSource,
+};
 
 void kt_log_eventlog_set_api(const kt_log_eventlog_api *api)
 {
     g_api = api ? *api : g_real_api;
+}
+
+const kt_log_eventlog_api *kt_log_eventlog_real_api(void)
+{
+    return &g_real_api;
 }
 
 void kt_log_write_eventlog(int level, const char *text)

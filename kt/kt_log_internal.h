@@ -76,7 +76,7 @@ const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned i
                                 unsigned int out_size);
 int kt_log_free_key(void);
 
-/* The event-log calls, swappable by tests; NULL restores the real ones. */
+/* The event-log calls, swappable by tests. */
 typedef struct kt_log_eventlog_api {
     HANDLE(WINAPI *register_source)(LPCWSTR server, LPCWSTR source);
     BOOL(WINAPI *report)(HANDLE log, WORD type, WORD category, DWORD id, PSID user, WORD count, DWORD size,
@@ -84,7 +84,9 @@ typedef struct kt_log_eventlog_api {
     BOOL(WINAPI *deregister)(HANDLE log);
 } kt_log_eventlog_api;
 
+/* Copies api; NULL restores the operating system's calls. */
 void kt_log_eventlog_set_api(const kt_log_eventlog_api *api);
+const kt_log_eventlog_api *kt_log_eventlog_real_api(void);
 
 #ifdef __cplusplus
 }

@@ -18,16 +18,26 @@
 /* OPENSSL_INIT_NO_LOAD_CONFIG */
 #define INIT_NO_LOAD_CONFIG 0x00000080ULL
 
-static kt_openssl_calloc_fn g_calloc = calloc;
+static const kt_openssl_api g_real_api = {
+    .calloc = calloc,
+};
+static kt_openssl_api g_api = {
+    .calloc = calloc,
+};
 
-void kt_openssl_set_calloc(kt_openssl_calloc_fn fn)
+void kt_openssl_set_api(const kt_openssl_api *api)
 {
-    g_calloc = fn ? fn : calloc;
+    g_api = api ? *api : g_real_api;
+}
+
+const kt_openssl_api *kt_openssl_real_api(void)
+{
+    return &g_real_api;
 }
 
 void *kt_openssl_calloc(size_t count, size_t size)
 {
-    return g_calloc(count, size);
+    return g_api.calloc(count, size);
 }
 
 int kt_openssl_path_to_corvexcrypto_lib(char *buf)

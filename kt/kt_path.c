@@ -22,11 +22,21 @@ static char g_appname[KT_PATH_SIZE];
 static char g_root[KT_PATH_SIZE];
 static char g_predeploy[KT_PATH_SIZE];
 
-static kt_path_folder_lookup g_lookup; /* NULL: the shell's own */
+static const kt_path_api g_real_api = {
+    .folder_lookup = SHGetSpecialFolderPathW,
+};
+static kt_path_api g_api = {
+    .folder_lookup = SHGetSpecialFolderPathW,
+};
 
-void kt_path_set_folder_lookup(kt_path_folder_lookup lookup)
+void kt_path_set_api(const kt_path_api *api)
 {
-    g_lookup = lookup;
+    g_api = api ? *api : g_real_api;
+}
+
+const kt_path_api *kt_path_real_api(void)
+{
+    return &g_real_api;
 }
 
 /* Asks the shell for one folder into wpath (KT_PATH_SIZE units, zeroed
@@ -36,7 +46,7 @@ static int lookup_folder(int csidl, BOOL create, wchar_t *wpath)
     BOOL r;
 
     memset(wpath, 0, KT_PATH_SIZE * sizeof *wpath);
-    r = g_lookup ? g_lookup(NULL, wpath, csidl, create) : SHGetSpecialFolderPathW(NULL, wpath, csidl, create);
+    r = g_api.folder_lookup(NULL, wpath, csidl, create);
     wpath[KT_PATH_SIZE - 1] = L'\0';
     return r == 1 ? 0 : -1;
 }

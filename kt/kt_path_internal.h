@@ -23,10 +23,14 @@ int path_tree_init(const char *root);
 /* Creates one directory unless it exists. 0 or -1. */
 int create_path(const char *path);
 
-/* The shell's special-folder call (SHGetSpecialFolderPathW), swappable by
- * tests; NULL restores the real one. */
-typedef BOOL(WINAPI *kt_path_folder_lookup)(HWND owner, LPWSTR path, int csidl, BOOL create);
-void kt_path_set_folder_lookup(kt_path_folder_lookup lookup);
+/* The shell's special-folder call, swappable by tests. */
+typedef struct kt_path_api {
+    BOOL(WINAPI *folder_lookup)(HWND owner, LPWSTR path, int csidl, BOOL create);
+} kt_path_api;
+
+/* Copies api; NULL restores SHGetSpecialFolderPathW. */
+void kt_path_set_api(const kt_path_api *api);
+const kt_path_api *kt_path_real_api(void);
 
 #ifdef __cplusplus
 }

@@ -127,7 +127,9 @@ LogRecord using_library(const std::string &file, const std::string &function, in
 void fail_allocation(int n)
 {
     g_fail_at = n;
-    kt_openssl_set_calloc(counted_calloc);
+    kt_openssl_api api = *kt_openssl_real_api();
+    api.calloc = counted_calloc;
+    kt_openssl_set_api(&api);
 }
 
 std::string pattern(size_t n)

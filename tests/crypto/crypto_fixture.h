@@ -63,9 +63,9 @@ protected:
     {
         ASSERT_TRUE(log_.ok());
         ASSERT_TRUE(install_.ok());
-        kt_openssl_set_calloc(nullptr);
+        kt_openssl_set_api(nullptr);
     }
-    void TearDown() override { kt_openssl_set_calloc(nullptr); }
+    void TearDown() override { kt_openssl_set_api(nullptr); }
 
     // The records since the last take, all of them or those of the given
     // source files only.

@@ -33,17 +33,19 @@ struct FolderSeam {
         lookups.push_back({csidl, create, owner != nullptr});
         if (hook)
             return hook(path, csidl, create);
-        return SHGetSpecialFolderPathW(owner, path, csidl, create);
+        return kt_path_real_api()->folder_lookup(owner, path, csidl, create);
     }
     static void install()
     {
         lookups.clear();
         hook = nullptr;
-        kt_path_set_folder_lookup(lookup);
+        kt_path_api api = *kt_path_real_api();
+        api.folder_lookup = lookup;
+        kt_path_set_api(&api);
     }
     static void remove()
     {
-        kt_path_set_folder_lookup(nullptr);
+        kt_path_set_api(nullptr);
         hook = nullptr;
     }
     // A hook under which every lookup fails.
