@@ -14,11 +14,11 @@ const char kConfigFileName[] = "PeloraPostureCFG.xml";
 const int kOpenFlags = 0x8000; // binary, read-only
 const int kOpenMode = 0x100;   // read permission
 
-const ConfigDataFileApi kRealApi = {
+const ConfigDataApi kRealApi = {
     kt_file_exists, kt_file_size, kt_file_open, kt_file_read, kt_file_close, std::malloc, std::free,
 };
 
-ConfigDataFileApi g_api = kRealApi;
+ConfigDataApi g_api = kRealApi;
 
 // Closes the descriptor when the read is over, however it ends.
 class OpenFile {
@@ -84,9 +84,9 @@ const ConfigParameter ConfigData::s_defaultParameters[ConfigData::kParameterCoun
     {31, CFG_TYPE_STRING, "PublicKey", "", "Pelora Server Public Key"},
 };
 
-ConfigDataFileApi &ConfigDataCurrentApi() { return g_api; }
+void SetConfigDataApi(const ConfigDataApi *api) { g_api = api ? *api : kRealApi; }
 
-void ConfigDataResetApi() { g_api = kRealApi; }
+const ConfigDataApi &RealConfigDataApi() { return kRealApi; }
 
 ConfigData::ConfigData() { Load(); }
 

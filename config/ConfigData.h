@@ -83,7 +83,7 @@ private:
 // what real files cannot be made to give on demand (a short read, a failed
 // allocation) and to count the reads; the defaults are the kt_ file
 // operations and the C heap.
-struct ConfigDataFileApi {
+struct ConfigDataApi {
     int (*fileExists)(const char *path);
     int (*fileSize)(const char *path);
     int (*fileOpen)(const char *path, int flags, int mode);
@@ -93,10 +93,9 @@ struct ConfigDataFileApi {
     void (*release)(void *block);
 };
 
-// The table in use; tests change its entries and restore them with
-// ConfigDataResetApi().
-ConfigDataFileApi &ConfigDataCurrentApi();
-void ConfigDataResetApi();
+// Copies api; nullptr restores the real table.
+void SetConfigDataApi(const ConfigDataApi *api);
+const ConfigDataApi &RealConfigDataApi();
 
 // Removes leading and trailing blanks (0x20) and tabs (0x09), nothing else;
 // a text made only of them is left as it is.

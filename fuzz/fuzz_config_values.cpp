@@ -86,12 +86,13 @@ const int kUnknownIds[] = {INT_MIN, -1, 4, 11, 12, 13, 20, 21, 24, 25, 32, 100, 
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    ConfigDataFileApi &api = ConfigDataCurrentApi();
+    ConfigDataApi api = RealConfigDataApi();
     api.fileExists = file_exists;
     api.fileSize = file_size;
     api.fileOpen = file_open;
     api.fileRead = file_read;
     api.fileClose = file_close;
+    SetConfigDataApi(&api);
     return 0;
 }
 

@@ -1,7 +1,7 @@
 // The Windows-side neighbours of the configuration code, for the native
 // build: the logger keeps each message, formatted, for the targets to check;
 // the posture data path is the usual one, fixed; the kt_ file operations are never
-// called (the targets give ConfigData its file through ConfigDataCurrentApi).
+// called (the targets give ConfigData its file through SetConfigDataApi).
 #pragma once
 
 #include <string>

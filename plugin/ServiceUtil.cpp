@@ -51,9 +51,9 @@ void closeHandle(SC_HANDLE handle)
 
 }  // namespace
 
-ServiceUtilApi &ServiceUtilCurrentApi() { return g_api; }
+void SetServiceUtilApi(const ServiceUtilApi *api) { g_api = api ? *api : kRealApi; }
 
-void ServiceUtilResetApi() { g_api = kRealApi; }
+const ServiceUtilApi &RealServiceUtilApi() { return kRealApi; }
 
 int getServiceHandle(const wchar_t *serviceName, DWORD desiredAccess, SC_HANDLE *service)
 {

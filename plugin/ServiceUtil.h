@@ -29,7 +29,6 @@ struct ServiceUtilApi {
     void(WINAPI *sleep)(DWORD ms);
 };
 
-// The table in use; tests change its entries and restore them with
-// ServiceUtilResetApi().
-ServiceUtilApi &ServiceUtilCurrentApi();
-void ServiceUtilResetApi();
+// Copies api; nullptr restores the real table.
+void SetServiceUtilApi(const ServiceUtilApi *api);
+const ServiceUtilApi &RealServiceUtilApi();

@@ -34,9 +34,9 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(log_.ok());
-        ConfigDataResetApi();
+        SetConfigDataApi(nullptr);
     }
-    void TearDown() override { ConfigDataResetApi(); }
+    void TearDown() override { SetConfigDataApi(nullptr); }
 
     LogCapture log_;
     ConfigFile file_;
@@ -394,7 +394,7 @@ struct FileSeam {
         closes = releases = 0;
         fail_open = fail_allocation = false;
         read_result = -2;
-        ConfigDataFileApi &api = ConfigDataCurrentApi();
+        ConfigDataApi api = RealConfigDataApi();
         api.fileOpen = [](const char *path, int f, int m) {
             opened.push_back(path);
             flags.push_back(f);
@@ -418,6 +418,7 @@ struct FileSeam {
             ++releases;
             std::free(block);
         };
+        SetConfigDataApi(&api);
     }
 };
 
@@ -468,7 +469,7 @@ TEST_F(ConfigDataTest, ReadsThatFailSayNothing)
             run_steps(log_, config, {number(kLogTrace, 1, 0), number(kLogFileSize, 1, 5)});
             EXPECT_EQ(FileSeam::opened.size(), 3u);
         }
-        ConfigDataResetApi();
+        SetConfigDataApi(nullptr);
     }
 }
 

@@ -109,8 +109,7 @@ struct Seam {
 
     static void install()
     {
-        ServiceUtilResetApi();
-        real = ServiceUtilCurrentApi();
+        real = RealServiceUtilApi();
         scm_opens = queries = starts = controls = sleeps = 0;
         slept.clear();
         service_access.clear();
@@ -121,7 +120,7 @@ struct Seam {
         query_hook = nullptr;
         start_hook = nullptr;
         control_hook = nullptr;
-        ServiceUtilApi &api = ServiceUtilCurrentApi();
+        ServiceUtilApi api = RealServiceUtilApi();
         api.openSCManager = open_scm;
         api.openService = open_service;
         api.closeServiceHandle = close;
@@ -129,6 +128,7 @@ struct Seam {
         api.startService = start;
         api.controlService = control;
         api.sleep = sleep;
+        SetServiceUtilApi(&api);
     }
     // Counting restarts; hooks stay.
     static void reset_counts()
@@ -157,7 +157,7 @@ protected:
         EXPECT_EQ(Seam::stray_closes, 0) << "a handle closed that was not open";
         for (const std::string &call : Seam::odd_calls)
             ADD_FAILURE() << "unexpected call: " << call;
-        ServiceUtilResetApi();
+        SetServiceUtilApi(nullptr);
     }
 
     // Events count from here, the seam's counters too.
