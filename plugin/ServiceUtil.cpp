@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "ScopedScHandle.h"
 #include "kt_log.h"
 
 namespace {
@@ -43,12 +44,6 @@ private:
     char *buf_ = nullptr;
 };
 
-void closeHandle(SC_HANDLE handle)
-{
-    if (handle)
-        g_api.closeServiceHandle(handle);
-}
-
 }  // namespace
 
 void SetServiceUtilApi(const ServiceUtilApi *api) { g_api = api ? *api : kRealApi; }
@@ -57,12 +52,12 @@ const ServiceUtilApi &RealServiceUtilApi() { return kRealApi; }
 
 int getServiceHandle(const wchar_t *serviceName, DWORD desiredAccess, SC_HANDLE *service)
 {
-    SC_HANDLE manager = g_api.openSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+    ScopedScHandle manager(g_api.openSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), g_api.closeServiceHandle);
     if (!manager) {
         kt_log_last_error(KT_LOG_ERROR, kFile, "getServiceHandle", 19, "Unable to open Service Manager");
         return -1;
     }
-    *service = g_api.openService(manager, serviceName, desiredAccess);
+    *service = g_api.openService(manager.get(), serviceName, desiredAccess);
     if (!*service) {
         // The name conversion may touch the last error the message reports.
         DWORD error = GetLastError();
@@ -72,7 +67,6 @@ int getServiceHandle(const wchar_t *serviceName, DWORD desiredAccess, SC_HANDLE 
         SetLastError(error);
         kt_log_last_error(KT_LOG_ERROR, kFile, "getServiceHandle", 25, text);
     }
-    g_api.closeServiceHandle(manager);
     return *service ? 0 : -1;
 }
 
@@ -86,20 +80,19 @@ int ServiceStart(const wchar_t *serviceName, int *processId)
 {
     kt_log_msg(KT_LOG_DEBUG, 0, kFile, "ServiceStart", 54, "Starting service : %s", NarrowName(serviceName).c_str());
 
-    SC_HANDLE service = nullptr;
-    int result = -1;
-    if (getServiceHandle(serviceName, kStartAccess, &service) == -1)
-        return result;
+    SC_HANDLE opened = nullptr;
+    if (getServiceHandle(serviceName, kStartAccess, &opened) == -1)
+        return -1;
+    ScopedScHandle service(opened, g_api.closeServiceHandle);
 
     int waits = 0;
     SERVICE_STATUS_PROCESS status = {};
     DWORD needed = 0;
     bool running = false;
     for (;;) {
-        if (!queryServiceStatus(service, &status, &needed)) {
+        if (!queryServiceStatus(service.get(), &status, &needed)) {
             kt_log_last_error(KT_LOG_ERROR, kFile, "ServiceStart", 74, "Failed while trying to receive service status.");
-            closeHandle(service);
-            return result;
+            return -1;
         }
         if (status.dwCurrentState == SERVICE_RUNNING) {
             running = true;
@@ -110,8 +103,7 @@ int ServiceStart(const wchar_t *serviceName, int *processId)
         if (waits == kStopPendingWaits) {
             kt_log_msg(KT_LOG_INFO, 0, kFile, "ServiceStart", 101,
                        "StartService service had not stopped in time when attempting start");
-            closeHandle(service);
-            return result;
+            return -1;
         }
         ++waits;
         kt_log_msg(KT_LOG_INFO, 0, kFile, "ServiceStart", 96, "StartService wait 1 more sec, service is stopping");
@@ -119,50 +111,47 @@ int ServiceStart(const wchar_t *serviceName, int *processId)
     }
 
     if (!running) {
-        if (!g_api.startService(service, 0, nullptr)) {
+        if (!g_api.startService(service.get(), 0, nullptr)) {
             DWORD error = GetLastError();
             if (error != ERROR_SERVICE_ALREADY_RUNNING) {
                 kt_log_msg(KT_LOG_ERROR, 0, kFile, "ServiceStart", 114, "StartService failed, error = %d",
                            static_cast<int>(error));
-                closeHandle(service);
-                return result;
+                return -1;
             }
         }
-        if (!queryServiceStatus(service, &status, &needed)) {
+        if (!queryServiceStatus(service.get(), &status, &needed)) {
             kt_log_last_error(KT_LOG_ERROR, kFile, "ServiceStart", 122, "Failed while trying to receive service status");
-            closeHandle(service);
-            return result;
+            return -1;
         }
         running = status.dwCurrentState == SERVICE_RUNNING;
     }
 
-    if (running) {
-        if (status.dwProcessId != 0 && processId)
-            *processId = static_cast<int>(status.dwProcessId);
-        result = 0;
-    }
-    closeHandle(service);
-    return result;
+    if (!running)
+        return -1;
+    if (status.dwProcessId != 0 && processId)
+        *processId = static_cast<int>(status.dwProcessId);
+    return 0;
 }
 
 int ServiceStop(const wchar_t *serviceName)
 {
     kt_log_msg(KT_LOG_DEBUG, 0, kFile, "ServiceStop", 146, "Stopping service: %s", NarrowName(serviceName).c_str());
 
-    SC_HANDLE service = nullptr;
-    int result = 0;
-    if (getServiceHandle(serviceName, kStopAccess, &service) == -1)
+    SC_HANDLE opened = nullptr;
+    if (getServiceHandle(serviceName, kStopAccess, &opened) == -1)
         return -1;
+    ScopedScHandle service(opened, g_api.closeServiceHandle);
 
+    int result = 0;
     SERVICE_STATUS_PROCESS status = {};
     DWORD needed = 0;
-    if (!queryServiceStatus(service, &status, &needed)) {
+    if (!queryServiceStatus(service.get(), &status, &needed)) {
         kt_log_last_error(KT_LOG_ERROR, kFile, "ServiceStop", 159, "Failed while trying to receive service status");
         result = -1;
     } else if ((status.dwCurrentState & 3) == 0) {
         // Of the seven states only RUNNING (4) has neither low bit set.
         SERVICE_STATUS ignored = {};
-        if (!g_api.controlService(service, SERVICE_CONTROL_STOP, &ignored)) {
+        if (!g_api.controlService(service.get(), SERVICE_CONTROL_STOP, &ignored)) {
             DWORD error = GetLastError();
             if (error != ERROR_SERVICE_NOT_ACTIVE && error != ERROR_SHUTDOWN_IN_PROGRESS) {
                 kt_log_msg(KT_LOG_ERROR, 0, kFile, "ServiceStop", 179, "ControlService failed, error = 0x%.8X",
@@ -171,22 +160,23 @@ int ServiceStop(const wchar_t *serviceName)
             }
         }
     }
-    closeHandle(service);
     return result;
 }
 
 int GetServiceStatus(const wchar_t *serviceName)
 {
-    SC_HANDLE service = nullptr;
-    int result = -1;
-    if (getServiceHandle(serviceName, kStartAccess, &service) == 0) {
-        SERVICE_STATUS_PROCESS status = {};
-        DWORD needed = 0;
-        if (!queryServiceStatus(service, &status, &needed))
-            kt_log_last_error(KT_LOG_ERROR, kFile, "GetServiceStatus", 209, "Failed while trying to receive service status");
-        else if (status.dwCurrentState >= SERVICE_STOPPED && status.dwCurrentState <= SERVICE_PAUSED)
-            result = static_cast<int>(status.dwCurrentState);
+    SC_HANDLE opened = nullptr;
+    if (getServiceHandle(serviceName, kStartAccess, &opened) == -1)
+        return -1;
+    ScopedScHandle service(opened, g_api.closeServiceHandle);
+
+    SERVICE_STATUS_PROCESS status = {};
+    DWORD needed = 0;
+    if (!queryServiceStatus(service.get(), &status, &needed)) {
+        kt_log_last_error(KT_LOG_ERROR, kFile, "GetServiceStatus", 209, "Failed while trying to receive service status");
+        return -1;
     }
-    closeHandle(service);
-    return result;
+    if (status.dwCurrentState >= SERVICE_STOPPED && status.dwCurrentState <= SERVICE_PAUSED)
+        return static_cast<int>(status.dwCurrentState);
+    return -1;
 }
