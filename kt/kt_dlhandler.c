@@ -15,9 +15,7 @@
 static const kt_dl_api g_real_api = {
     .load_library = LoadLibraryW,
 };
-static kt_dl_api g_api = {
-    .load_library = LoadLibraryW,
-};
+static kt_dl_api g_api = g_real_api;
 
 void kt_dl_set_api(const kt_dl_api *api)
 {

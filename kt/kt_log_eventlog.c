@@ -12,11 +12,7 @@ static const kt_log_eventlog_api g_real_api = {
     .report = ReportEventW,
     .deregister = DeregisterEventSource,
 };
-static kt_log_eventlog_api g_api = {
-    .register_source = RegisterEventSourceW,
-    .report = ReportEventW,
-    .deregister = DeregisterEventSource,
-};
+static kt_log_eventlog_api g_api = g_real_api;
 
 void kt_log_eventlog_set_api(const kt_log_eventlog_api *api)
 {

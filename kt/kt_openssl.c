@@ -21,9 +21,7 @@
 static const kt_openssl_api g_real_api = {
     .calloc = calloc,
 };
-static kt_openssl_api g_api = {
-    .calloc = calloc,
-};
+static kt_openssl_api g_api = g_real_api;
 
 void kt_openssl_set_api(const kt_openssl_api *api)
 {

@@ -25,9 +25,7 @@ static char g_predeploy[KT_PATH_SIZE];
 static const kt_path_api g_real_api = {
     .folder_lookup = SHGetSpecialFolderPathW,
 };
-static kt_path_api g_api = {
-    .folder_lookup = SHGetSpecialFolderPathW,
-};
+static kt_path_api g_api = g_real_api;
 
 void kt_path_set_api(const kt_path_api *api)
 {
