@@ -1,6 +1,6 @@
 // A Service Control Manager handle closed once, when it goes out of scope,
-// through the close function it was given (the SCM table in use, so that a
-// swapped table sees every close).
+// through the close function it was given (ServiceUtil gives the SCM table's,
+// so that a swapped table sees every close).
 #pragma once
 
 #include <windows.h>
@@ -9,7 +9,10 @@ class ScopedScHandle {
 public:
     using Close = BOOL(WINAPI *)(SC_HANDLE handle);
 
-    ScopedScHandle(SC_HANDLE handle, Close close) : handle_(handle), close_(close) {}
+    explicit ScopedScHandle(SC_HANDLE handle = nullptr, Close close = CloseServiceHandle)
+        : handle_(handle), close_(close)
+    {
+    }
     ~ScopedScHandle()
     {
         if (handle_)

@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include "ScopedScHandle.h"
 #include "eventlog_trace.h"
 #include "test_support.h"
 
@@ -14,24 +15,6 @@
 namespace kt_test {
 namespace {
 
-// An SCM handle closed on every path.
-class ScHandle {
-public:
-    explicit ScHandle(SC_HANDLE h = nullptr) : h_(h) {}
-    ~ScHandle()
-    {
-        if (h_)
-            CloseServiceHandle(h_);
-    }
-    ScHandle(const ScHandle &) = delete;
-    ScHandle &operator=(const ScHandle &) = delete;
-    SC_HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-
-private:
-    SC_HANDLE h_;
-};
-
 bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS &st)
 {
     std::memset(&st, 0, sizeof st);
@@ -42,10 +25,10 @@ bool query(SC_HANDLE service, SERVICE_STATUS_PROCESS &st)
 
 bool query_by_name(const std::wstring &name, SERVICE_STATUS_PROCESS &st)
 {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm)
         return false;
-    ScHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS));
+    ScopedScHandle svc(OpenServiceW(scm.get(), name.c_str(), SERVICE_QUERY_STATUS));
     return svc && query(svc.get(), st);
 }
 
@@ -71,7 +54,7 @@ HANDLE open_release_event(const std::wstring &name)
 // set. False when the service could not be deleted.
 bool end_and_delete(SC_HANDLE scm, const std::wstring &name)
 {
-    ScHandle svc(OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS));
+    ScopedScHandle svc(OpenServiceW(scm, name.c_str(), SERVICE_ALL_ACCESS));
     if (!svc)
         return GetLastError() == ERROR_SERVICE_DOES_NOT_EXIST;
     if (!wait_state(svc.get(), SERVICE_STOPPED, kServiceWaitMs / 3)) {
@@ -120,7 +103,7 @@ std::wstring agent_path() { return windows_path_w(KT_AGENT_SERVICE_EXE); }
 
 bool remove_service(const std::wstring &name)
 {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm)
         return false;
     HANDLE release = open_release_event(name);
@@ -145,7 +128,7 @@ InstalledService::InstalledService(const std::wstring &name, const AgentBehaviou
         return;
     }
     ResetEvent(release_);
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
     if (!scm) {
         error_ = GetLastError();
         return;
@@ -179,7 +162,7 @@ InstalledService::~InstalledService()
     if (release_)
         SetEvent(release_);
     if (ok_) {
-        ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
+        ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
         if (scm)
             end_and_delete(scm.get(), name_);
     }
@@ -203,8 +186,8 @@ DWORD InstalledService::pid() const
 
 bool InstalledService::start()
 {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_START) : nullptr);
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScopedScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_START) : nullptr);
     if (!svc || !StartServiceW(svc.get(), 0, nullptr)) {
         error_ = GetLastError();
         return false;
@@ -214,8 +197,8 @@ bool InstalledService::start()
 
 bool InstalledService::stop()
 {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_STOP) : nullptr);
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScopedScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_STOP) : nullptr);
     SERVICE_STATUS ss;
     if (!svc || !ControlService(svc.get(), SERVICE_CONTROL_STOP, &ss)) {
         error_ = GetLastError();
@@ -226,8 +209,8 @@ bool InstalledService::stop()
 
 bool InstalledService::wait_for(DWORD state, DWORD timeout_ms) const
 {
-    ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
-    ScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_QUERY_STATUS) : nullptr);
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScopedScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), SERVICE_QUERY_STATUS) : nullptr);
     return svc && wait_state(svc.get(), state, timeout_ms);
 }
 
