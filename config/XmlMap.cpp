@@ -2,6 +2,8 @@
 
 #include <tinyxml.h>
 
+#include <cstring>
+
 #include "XmlMapLimits.h"
 
 namespace {
@@ -68,11 +70,22 @@ void XmlMap::Parse(const char *text)
 
     // After a UTF-8 lead byte TinyXML takes the whole sequence, even when
     // the terminator comes first: in a text that ends with a cut sequence it
-    // would read past the end. Zero bytes after the terminator stop it.
-    std::string padded(text ? text : "");
-    padded.append(3, '\0');
+    // would read past the end. Only a byte from 0x80 up among the last three
+    // can begin one; such a text is parsed from a copy with zero bytes after
+    // its terminator, which stop it. Any other is parsed where it lies.
+    const char *source = text ? text : "";
+    const size_t length = std::strlen(source);
+    std::string padded;
+    for (size_t i = length > 3 ? length - 3 : 0; i < length; ++i) {
+        if (static_cast<unsigned char>(source[i]) >= 0x80) {
+            padded.assign(source, length);
+            padded.append(3, '\0');
+            source = padded.c_str();
+            break;
+        }
+    }
 
-    XmlTextShape shape = MeasureXmlText(padded.c_str());
+    XmlTextShape shape = MeasureXmlText(source);
     if (shape.depth > XmlMapLimits::kMaxDepth)
         throw XmlMapException(XMLMAP_ERR_BUILD, "Error document nested too deeply.");
     if (shape.nodes > XmlMapLimits::kMaxNodes)
@@ -81,7 +94,7 @@ void XmlMap::Parse(const char *text)
         throw XmlMapException(XMLMAP_ERR_BUILD, "Error document has too many attributes.");
 
     TiXmlDocument document;
-    document.Parse(padded.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+    document.Parse(source, nullptr, TIXML_DEFAULT_ENCODING);
     if (document.Error())
         throw XmlMapException(XMLMAP_ERR_BUILD, document.ErrorDesc());
     const TiXmlElement *root = document.RootElement();

@@ -8,7 +8,9 @@
 #include "XmlMapLimits.h"
 
 #include <cctype>
+#include <clocale>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,23 +33,124 @@ int utf8_length(unsigned char lead)
     return 1;
 }
 
-// TiXmlBase::IsWhiteSpace(char)
-bool is_white(char c) { return isspace(static_cast<unsigned char>(c)) || c == '\n' || c == '\r'; }
+enum Kind { kDeclaration, kComment, kCdata, kUnknownTag, kElement };
 
-// TiXmlBase::IsAlpha, IsAlphaNum: every byte from 127 up counts as a letter.
-bool is_alpha(unsigned char b) { return b < 127 ? isalpha(b) != 0 : true; }
-bool is_alnum(unsigned char b) { return b < 127 ? isalnum(b) != 0 : true; }
+class Measure {
+public:
+    XmlTextShape shape;
+
+    bool node()
+    {
+        if (++shape.nodes > XmlMapLimits::kMaxNodes)
+            shape.overLimit = true;
+        return !shape.overLimit;
+    }
+    bool level(unsigned long depth)
+    {
+        if (depth > shape.depth)
+            shape.depth = depth;
+        if (depth > XmlMapLimits::kMaxDepth)
+            shape.overLimit = true;
+        return !shape.overLimit;
+    }
+    // The earlier attributes of its element that a new one is checked
+    // against.
+    bool pairs(unsigned long earlier)
+    {
+        if (earlier > XmlMapLimits::kMaxAttributePairs - shape.attributePairs) {
+            shape.attributePairs = XmlMapLimits::kMaxAttributePairs + 1;
+            shape.overLimit = true;
+        } else {
+            shape.attributePairs += earlier;
+        }
+        return !shape.overLimit;
+    }
+};
+
+struct OpenElement {
+    const char *name;
+    size_t length;
+};
+
+// The C runtime's answers for every byte to what TinyXML asks of a
+// character (TiXmlBase::IsWhiteSpace, IsAlpha, IsAlphaNum, ToLower), so that
+// the measure asks the runtime once per byte value rather than once per byte
+// of the text.
+struct CharClasses {
+    enum : unsigned char { kWhite = 1, kAlpha = 2, kAlnum = 4 };
+    unsigned char bits[256];
+    int lower[256];
+};
+
+// The classes in the runtime's current character-type locale. TinyXML's own
+// calls follow that locale, so the table is filled again whenever the
+// locale's name is not the one it was filled under.
+CharClasses current_classes()
+{
+    static std::mutex lock;
+    static CharClasses classes;
+    static std::string filled_under;
+    static bool filled = false;
+    std::lock_guard<std::mutex> hold(lock);
+    const char *locale = std::setlocale(LC_CTYPE, nullptr);
+    if (!filled || !locale || filled_under != locale) {
+        for (int b = 0; b < 256; ++b) {
+            unsigned char bits = 0;
+            if (isspace(b) || b == '\n' || b == '\r')
+                bits |= CharClasses::kWhite;
+            // every byte from 127 up counts as a letter
+            if (b >= 127 || isalpha(b))
+                bits |= CharClasses::kAlpha;
+            if (b >= 127 || isalnum(b))
+                bits |= CharClasses::kAlnum;
+            classes.bits[b] = bits;
+            classes.lower[b] = tolower(b);
+        }
+        // A runtime that names no locale gets a new table at every measure.
+        filled = locale != nullptr;
+        filled_under = locale ? locale : "";
+    }
+    return classes;
+}
+
+// The readers of TinyXML's functions that depend on character classes.
+class Reader {
+public:
+    Reader() : classes_(current_classes()) {}
+
+    XmlTextShape measure(const char *text) const;
+
+private:
+    bool is_white(char c) const { return classes_.bits[static_cast<unsigned char>(c)] & CharClasses::kWhite; }
+    bool is_alpha(unsigned char b) const { return classes_.bits[b] & CharClasses::kAlpha; }
+    bool is_alnum(unsigned char b) const { return classes_.bits[b] & CharClasses::kAlnum; }
+    int to_lower(int v, Encoding enc) const;
+    const char *skip_white(const char *p, Encoding enc) const;
+    bool string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc) const;
+    const char *read_name(const char *p) const;
+    const char *read_text(const char *p, const char *end_tag, Encoding enc, std::string *value) const;
+    const char *parse_attribute(const char *p, Encoding enc, std::string *value) const;
+    const char *parse_declaration(const char *p, Encoding enc, std::string *encoding) const;
+    const char *parse_comment(const char *p, Encoding enc) const;
+    const char *parse_cdata(const char *p, Encoding enc) const;
+    const char *parse_unknown(const char *p, Encoding enc) const;
+    const char *parse_text(const char *p, Encoding enc) const;
+    Kind identify(const char *p, Encoding enc) const;
+    const char *parse_start_tag(const char *p, Encoding enc, Measure &m, OpenElement *name, bool *open) const;
+
+    const CharClasses classes_;
+};
 
 // TiXmlBase::ToLower
-int to_lower(int v, Encoding enc)
+int Reader::to_lower(int v, Encoding enc) const
 {
-    if (enc == kUtf8)
-        return v < 128 ? tolower(v) : v;
-    return tolower(v);
+    if (enc == kUtf8 && v >= 128)
+        return v;
+    return v >= 0 && v < 256 ? classes_.lower[v] : tolower(v);
 }
 
 // TiXmlBase::SkipWhiteSpace: null at the end of the text.
-const char *skip_white(const char *p, Encoding enc)
+const char *Reader::skip_white(const char *p, Encoding enc) const
 {
     if (!p || !*p)
         return nullptr;
@@ -79,7 +182,7 @@ const char *skip_white(const char *p, Encoding enc)
 }
 
 // TiXmlBase::StringEqual: does p begin with tag?
-bool string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc)
+bool Reader::string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc) const
 {
     if (!p || !*p)
         return false;
@@ -99,7 +202,7 @@ bool string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc
 }
 
 // TiXmlBase::ReadName: past the name, or null when none begins at p.
-const char *read_name(const char *p)
+const char *Reader::read_name(const char *p) const
 {
     if (!p || !*p || !(is_alpha(static_cast<unsigned char>(*p)) || *p == '_'))
         return nullptr;
@@ -191,19 +294,27 @@ const char *get_char(const char *p, Encoding enc, std::string *value)
 // TiXmlBase::ReadText, white space kept (condensing is off, and attribute
 // values keep it anyway): past end_tag, or null when the text ends first
 // or right after it.
-const char *read_text(const char *p, const char *end_tag, Encoding enc, std::string *value)
+const char *Reader::read_text(const char *p, const char *end_tag, Encoding enc, std::string *value) const
 {
     if (value)
         value->clear();
-    while (p && *p && !string_equal(p, end_tag, false, enc))
-        p = get_char(p, enc, value);
+    if (!value && end_tag[0] && !end_tag[1]) {
+        // The usual case (a text up to '<', a quoted value), the same steps
+        // with the comparison reduced to its one character.
+        const char end = end_tag[0];
+        while (p && *p && *p != end)
+            p = get_char(p, enc, nullptr);
+    } else {
+        while (p && *p && !string_equal(p, end_tag, false, enc))
+            p = get_char(p, enc, value);
+    }
     if (p && *p)
         p += std::strlen(end_tag);
     return (p && *p) ? p : nullptr;
 }
 
 // TiXmlAttribute::Parse
-const char *parse_attribute(const char *p, Encoding enc, std::string *value)
+const char *Reader::parse_attribute(const char *p, Encoding enc, std::string *value) const
 {
     p = skip_white(p, enc);
     if (!p || !*p)
@@ -235,7 +346,7 @@ const char *parse_attribute(const char *p, Encoding enc, std::string *value)
 
 // TiXmlDeclaration::Parse; encoding gets the value of its encoding
 // attribute ("" when it has none).
-const char *parse_declaration(const char *p, Encoding enc, std::string *encoding)
+const char *Reader::parse_declaration(const char *p, Encoding enc, std::string *encoding) const
 {
     encoding->clear();
     p = skip_white(p, enc);
@@ -261,7 +372,7 @@ const char *parse_declaration(const char *p, Encoding enc, std::string *encoding
 }
 
 // TiXmlComment::Parse
-const char *parse_comment(const char *p, Encoding enc)
+const char *Reader::parse_comment(const char *p, Encoding enc) const
 {
     p = skip_white(p, enc);
     if (!string_equal(p, "<!--", false, enc))
@@ -275,7 +386,7 @@ const char *parse_comment(const char *p, Encoding enc)
 }
 
 // TiXmlText::Parse of a CDATA section
-const char *parse_cdata(const char *p, Encoding enc)
+const char *Reader::parse_cdata(const char *p, Encoding enc) const
 {
     if (!string_equal(p, "<![CDATA[", false, enc))
         return nullptr;
@@ -286,7 +397,7 @@ const char *parse_cdata(const char *p, Encoding enc)
 }
 
 // TiXmlUnknown::Parse
-const char *parse_unknown(const char *p, Encoding enc)
+const char *Reader::parse_unknown(const char *p, Encoding enc) const
 {
     p = skip_white(p, enc);
     if (!p || !*p || *p != '<')
@@ -299,16 +410,14 @@ const char *parse_unknown(const char *p, Encoding enc)
 
 // TiXmlText::Parse of a plain text, from the content's first character
 // (white space included): at the '<' that ends it, or null.
-const char *parse_text(const char *p, Encoding enc)
+const char *Reader::parse_text(const char *p, Encoding enc) const
 {
     p = read_text(p, "<", enc, nullptr);
     return (p && *p) ? p - 1 : nullptr;
 }
 
-enum Kind { kDeclaration, kComment, kCdata, kUnknownTag, kElement };
-
 // TiXmlNode::Identify, p at '<'
-Kind identify(const char *p, Encoding enc)
+Kind Reader::identify(const char *p, Encoding enc) const
 {
     if (string_equal(p, "<?xml", true, enc))
         return kDeclaration;
@@ -323,46 +432,9 @@ Kind identify(const char *p, Encoding enc)
     return kUnknownTag;
 }
 
-class Measure {
-public:
-    XmlTextShape shape;
-
-    bool node()
-    {
-        if (++shape.nodes > XmlMapLimits::kMaxNodes)
-            shape.overLimit = true;
-        return !shape.overLimit;
-    }
-    bool level(unsigned long depth)
-    {
-        if (depth > shape.depth)
-            shape.depth = depth;
-        if (depth > XmlMapLimits::kMaxDepth)
-            shape.overLimit = true;
-        return !shape.overLimit;
-    }
-    // The earlier attributes of its element that a new one is checked
-    // against.
-    bool pairs(unsigned long earlier)
-    {
-        if (earlier > XmlMapLimits::kMaxAttributePairs - shape.attributePairs) {
-            shape.attributePairs = XmlMapLimits::kMaxAttributePairs + 1;
-            shape.overLimit = true;
-        } else {
-            shape.attributePairs += earlier;
-        }
-        return !shape.overLimit;
-    }
-};
-
-struct OpenElement {
-    const char *name;
-    size_t length;
-};
-
 // TiXmlElement::Parse up to its content: after "/>" (open false) or after
 // ">" (open true, name set), or null.
-const char *parse_start_tag(const char *p, Encoding enc, Measure &m, OpenElement *name, bool *open)
+const char *Reader::parse_start_tag(const char *p, Encoding enc, Measure &m, OpenElement *name, bool *open) const
 {
     p = skip_white(p, enc);
     if (!p || !*p || *p != '<')
@@ -399,9 +471,7 @@ const char *parse_start_tag(const char *p, Encoding enc, Measure &m, OpenElement
     }
 }
 
-}  // namespace
-
-XmlTextShape MeasureXmlText(const char *text)
+XmlTextShape Reader::measure(const char *text) const
 {
     Measure m;
     // TiXmlDocument::Parse
@@ -478,3 +548,7 @@ XmlTextShape MeasureXmlText(const char *text)
     }
     return m.shape;
 }
+
+}  // namespace
+
+XmlTextShape MeasureXmlText(const char *text) { return Reader().measure(text); }

@@ -39,6 +39,8 @@ struct XmlTextShape {
 };
 
 // Measures text, whose terminator must be followed by at least three more
-// zero bytes (TinyXML steps over the terminator after a UTF-8 lead byte; see
-// XmlMap::Parse).
+// zero bytes when any of its last three bytes is 0x80 or above (TinyXML
+// steps over the terminator after a UTF-8 lead byte; see XmlMap::Parse).
+// The character classes are the C runtime's in its current character-type
+// locale, as TinyXML's are.
 XmlTextShape MeasureXmlText(const char *text);

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -82,10 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     padded.append(3, '\0');
     const XmlTextShape shape = MeasureXmlText(padded.c_str());
 
+    // Given a heap block that ends at the terminator, so that any read past
+    // it is the sanitizer's to report.
+    const size_t length = std::strlen(file.c_str());
+    std::unique_ptr<char[]> exact(new char[length + 1]);
+    std::memcpy(exact.get(), file.c_str(), length + 1);
+
     XmlMap map;
     std::string refused;
     try {
-        map.Parse(file.c_str());
+        map.Parse(exact.get());
     } catch (const XmlMapException &e) {
         require(e.code == XMLMAP_ERR_BUILD && !e.message.empty());
         refused = e.message;

@@ -2,6 +2,7 @@
 // tree's three multimaps, and the limits of what TinyXML is given.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -346,5 +347,20 @@ TEST(XmlMapLimitsTest, TextCutInAUtf8Sequence)
         EXPECT_FALSE(parse_error(text).empty());
         text = std::string("\xef\xbb\xbf<cfg a='") + tail;
         EXPECT_FALSE(parse_error(text).empty());
+    }
+    // The caller's bytes after the terminator, which would close the
+    // element and the document where TinyXML lands past it, are never read:
+    // the text alone stays cut, whether it ends in the lead byte, in
+    // continuation bytes or in plain ones.
+    for (const char *tail : {"\xf0", "\xf0\x9f", "\xf0\x9f\x98", "\xf0" "ab", "\xf0" "a", "\xe2", "\xe2\x82",
+                             "\xe2" "a", "\xc3"}) {
+        const std::string text = std::string("<?xml version='1.0'?><cfg><a>") + tail;
+        const size_t lead = text.size() - std::strlen(tail);
+        const unsigned char b = static_cast<unsigned char>(text[lead]);
+        const size_t landing = lead + (b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2);
+        std::string buffer = text + '\0';
+        buffer.append(landing - buffer.size(), 'x');
+        buffer += "</a></cfg>";
+        EXPECT_FALSE(parse_error(buffer).empty()) << "tail of " << std::strlen(tail) << " bytes from " << int(b);
     }
 }

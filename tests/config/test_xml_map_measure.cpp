@@ -8,6 +8,8 @@
 
 #include <tinyxml.h>
 
+#include <cctype>
+#include <clocale>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -144,4 +146,33 @@ TEST(XmlMapMeasureTest, CountsWhatItSees)
     EXPECT_FALSE(s.overLimit);
     s = MeasureXmlText(padded("").c_str());
     EXPECT_EQ(s.nodes, 0u);
+}
+
+// TinyXML asks the C runtime about each character in its current locale;
+// the measure must answer as the runtime does now, not as it did when it
+// last measured. A no-break space is white space under Windows-1252 and not
+// under "C", so it ends an unquoted attribute value under one only.
+TEST(XmlMapMeasureTest, FollowsTheRuntimesCharacterTypeLocale)
+{
+    TiXmlBase::SetCondenseWhiteSpace(false);
+    const std::string before = std::setlocale(LC_CTYPE, nullptr);
+    const std::string text = padded("<a b=1\xa0" "c=2/>");
+    const struct {
+        const char *locale;
+        unsigned long attributes;
+    } steps[] = {{"C", 1}, {".1252", 2}, {".1252", 2}, {"C", 1}};
+    for (const auto &step : steps) {
+        ASSERT_NE(std::setlocale(LC_CTYPE, step.locale), nullptr) << step.locale;
+        ASSERT_EQ(isspace(0xa0) != 0, step.attributes == 2) << step.locale;
+        const XmlTextShape m = MeasureXmlText(text.c_str());
+        TiXmlDocument doc;
+        doc.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+        const TreeShape t = tree_shape(doc);
+        EXPECT_FALSE(doc.Error()) << step.locale;
+        const unsigned long k = step.attributes;
+        EXPECT_EQ(t.attributePairs, k * (k - 1) / 2) << step.locale;
+        EXPECT_EQ(m.attributePairs, t.attributePairs) << step.locale;
+        EXPECT_EQ(m.nodes, t.nodes) << step.locale;
+    }
+    std::setlocale(LC_CTYPE, before.c_str());
 }
