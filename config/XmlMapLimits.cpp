@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -70,6 +69,21 @@ public:
 struct OpenElement {
     const char *name;
     size_t length;
+};
+
+// The elements whose content is being read, innermost last, on the stack:
+// the measure checks the depth limit before each push.
+class OpenElements {
+public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    const OpenElement &back() const { return items_[count_ - 1]; }
+    void pop_back() { --count_; }
+    void push_back(const OpenElement &e) { items_[count_++] = e; }
+
+private:
+    OpenElement items_[XmlMapLimits::kMaxDepth];
+    size_t count_ = 0;
 };
 
 // The C runtime's answers for every byte to what TinyXML asks of a
@@ -181,22 +195,28 @@ const char *Reader::skip_white(const char *p, Encoding enc) const
     return p;
 }
 
+// TiXmlBase::StringEqual, case kept, for a p that is not at the end: small
+// enough to be inlined where a loop asks it of every byte.
+inline bool begins_with(const char *p, const char *tag)
+{
+    while (*p && *tag && *p == *tag) {
+        ++p;
+        ++tag;
+    }
+    return *tag == 0;
+}
+
 // TiXmlBase::StringEqual: does p begin with tag?
 bool Reader::string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc) const
 {
     if (!p || !*p)
         return false;
+    if (!ignore_case)
+        return begins_with(p, tag);
     const char *q = p;
-    if (ignore_case) {
-        while (*q && *tag && to_lower(*q, enc) == to_lower(*tag, enc)) {
-            ++q;
-            ++tag;
-        }
-    } else {
-        while (*q && *tag && *q == *tag) {
-            ++q;
-            ++tag;
-        }
+    while (*q && *tag && to_lower(*q, enc) == to_lower(*tag, enc)) {
+        ++q;
+        ++tag;
     }
     return *tag == 0;
 }
@@ -378,7 +398,7 @@ const char *Reader::parse_comment(const char *p, Encoding enc) const
     if (!string_equal(p, "<!--", false, enc))
         return nullptr;
     p += 4;
-    while (*p && !string_equal(p, "-->", false, enc))
+    while (*p && !begins_with(p, "-->"))
         ++p;
     if (*p)
         p += 3;
@@ -391,7 +411,7 @@ const char *Reader::parse_cdata(const char *p, Encoding enc) const
     if (!string_equal(p, "<![CDATA[", false, enc))
         return nullptr;
     p += 9;
-    while (*p && !string_equal(p, "]]>", false, enc))
+    while (*p && !begins_with(p, "]]>"))
         ++p;
     return read_text(p, "]]>", enc, nullptr);
 }
@@ -487,7 +507,7 @@ XmlTextShape Reader::measure(const char *text) const
     // Elements whose content is being read, innermost last; empty at the
     // document's top level. with_white: the content position before its
     // white space (TinyXML's pWithWhiteSpace), where a text begins.
-    std::vector<OpenElement> open;
+    OpenElements open;
     const char *with_white = p;
     while (p && *p) {
         if (!open.empty() && *p != '<') {
