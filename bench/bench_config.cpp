@@ -1,8 +1,9 @@
 // The configuration guard: XmlMap::Parse (the measure of the text against
-// the limits, then TinyXML's parse, then the map) against TinyXML's parse of
-// the same text alone, on the configuration file as the client ships it and
-// on one grown to 1 MiB; the measure alone, and TinyXML's parse with the map
-// but without the measure, shown apart.
+// the limits, then TinyXML's parse, then the map) against TinyXML's parse
+// plus the same map without the measure, on the configuration file as the
+// client ships it and on one grown to 1 MiB; the measure alone against
+// TinyXML's parse alone; and XmlMap::Parse against TinyXML's parse alone,
+// shown for the map's share.
 //   bench_config [SMALL_PARSES] [LARGE_PARSES] [ROUNDS]
 // Exit 0 whether or not the target is met; 1 when a run went wrong.
 
@@ -23,11 +24,14 @@
 
 namespace {
 
-constexpr double kTarget = 1.2;
+// XmlMap::Parse's time over TinyXML's parse plus the map, at most; and the
+// measure's over TinyXML's parse alone.
+constexpr double kTarget = 1.1;
+constexpr double kMeasureTarget = 0.15;
 
 // Parses per second, or a negative value when a parse failed; with_map
 // also builds the map from TinyXML's tree: XmlMap::Parse without the
-// measure (and without its copy of the text).
+// measure.
 double tinyxml_parses(const std::string &text, int n, bool with_map)
 {
     TiXmlBase::SetCondenseWhiteSpace(false); // as XmlMap parses
@@ -108,17 +112,17 @@ int main(int argc, char **argv)
         std::printf("%s: %zu bytes, %lu nodes, depth %lu; %d parses, best of %d rounds\n", t.name.c_str(),
                     t.text.size(), shape.nodes, shape.depth, t.parses, rounds);
         std::printf("  where XmlMap::Parse's time goes (us): %.1f = TinyXML %.1f + the map %.1f + the measure %.1f + "
-                    "the rest (the copy of the text) %.1f\n",
+                    "the rest (finding the end of the text) %.1f\n",
                     us_ours, us_tiny, us_map, us_guard, us_ours - us_tiny - us_map - us_guard);
         const double mb = double(t.text.size()) / 1e6;
         bench::row(kBench, "TinyXML parse alone, " + t.name, r.best(tiny) * mb, "MB/s");
         bench::row_time(kBench, "the measure alone, " + t.name, r.best(guard) * mb, "MB/s", "TinyXML",
-                        r.best(tiny) * mb, 0);
+                        r.best(tiny) * mb, kMeasureTarget);
         bench::row(kBench, "TinyXML parse + the map, " + t.name, r.best(unguarded) * mb, "MB/s");
         bench::row_time(kBench, "XmlMap::Parse, " + t.name, r.best(ours) * mb, "MB/s", "TinyXML", r.best(tiny) * mb,
-                        kTarget);
+                        0);
         bench::row_time(kBench, "XmlMap::Parse, " + t.name, r.best(ours) * mb, "MB/s", "TinyXML+map",
-                        r.best(unguarded) * mb, 0);
+                        r.best(unguarded) * mb, kTarget);
     }
     return status;
 }

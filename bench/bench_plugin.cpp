@@ -234,10 +234,12 @@ int main(int argc, char **argv)
         const std::string suffix = std::string(", ") + c.name;
         bench::row(kBench, "(a) TinyXML read + logger start" + suffix, r.best(ref), "objects/s");
         bench::row(kBench, "(b) (a) + the disposal's SCM lookup" + suffix, r.best(ref_scm), "objects/s");
+        // Against (b): the disposal's lookup is required of the plug-in,
+        // and (a) leaves it out.
         bench::row_time(kBench, "CreatePlugin + DisposePlugin" + suffix, r.best(ours), "objects/s", "(a)",
-                        r.best(ref), kTarget);
+                        r.best(ref), 0);
         bench::row_time(kBench, "CreatePlugin + DisposePlugin" + suffix, r.best(ours), "objects/s", "(b)",
-                        r.best(ref_scm), 0);
+                        r.best(ref_scm), kTarget);
         bench::row_time(kBench, "CreatePlugin alone" + suffix, r.best(create), "objects/s", "(a)", r.best(ref), 0);
     }
     return status;

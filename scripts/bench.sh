@@ -4,16 +4,36 @@
 # runs, and at the end one table of the rows they all printed (the format is
 # in bench/bench_report.h; the programs and their order in
 # BUILD_DIR/bench/benchmarks.txt, written by bench/CMakeLists.txt).
-#   scripts/bench.sh [BUILD_DIR] [RECORDS] [ROUNDS]
-# RECORDS and ROUNDS are bench_log's. Any program's arguments can be given as
-# BENCH_<NAME>_ARGS: BENCH_LOG_ARGS, BENCH_PLUGIN_ARGS (CREATIONS ROUNDS),
-# BENCH_CONFIG_ARGS (SMALL_PARSES LARGE_PARSES ROUNDS), BENCH_CRYPTO_ARGS
-# (LOADS MESSAGES ROUNDS). BENCH_NO_BUILD=1 runs what BUILD_DIR holds
-# already, without set-up or build.
+#   scripts/bench.sh [--long] [BUILD_DIR] [RECORDS] [ROUNDS]
+# The default run is the short one (a few minutes): each program gets the
+# counts of quick_args below. --long gives every program its own defaults,
+# more work a sample and more rounds. RECORDS and ROUNDS are bench_log's. Any
+# program's arguments can be given as BENCH_<NAME>_ARGS: BENCH_LOG_ARGS,
+# BENCH_PLUGIN_ARGS (CREATIONS ROUNDS), BENCH_CONFIG_ARGS (SMALL_PARSES
+# LARGE_PARSES ROUNDS), BENCH_LOG_ENCRYPTED_ARGS (RECORDS ROUNDS),
+# BENCH_CRYPTO_ARGS (LOADS MESSAGES ROUNDS). BENCH_NO_BUILD=1 runs what
+# BUILD_DIR holds already, without set-up or build.
 set -euo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+long=0
+if [ "${1:-}" = --long ]; then
+  long=1
+  shift
+fi
 BUILD=${1:-$TOP/build}
 [ $# -gt 0 ] && shift
+
+# The short run's counts: rounds kept where a target row's spread needs
+# them, fewer where the rows only inform (the crypto library's loads).
+quick_args() {
+  case $1 in
+    bench_log) echo "500 40" ;;
+    bench_plugin) echo "20 15" ;;
+    bench_config) echo "3000 6 5" ;;
+    bench_log_encrypted) echo "1000 20" ;;
+    bench_crypto) echo "10 20000 6" ;;
+  esac
+}
 if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
   bash "$TOP/scripts/build.sh" "$BUILD" benchmarks
 fi
@@ -29,6 +49,7 @@ while read -r name; do
   var=BENCH_$(printf '%s' "${name#bench_}" | tr '[:lower:]' '[:upper:]')_ARGS
   args=${!var:-}
   [ "$name" = bench_log ] && [ -z "$args" ] && args="$*"
+  [ -z "$args" ] && [ "$long" = 0 ] && args=$(quick_args "$name")
   echo "[bench] $name $args"
   # shellcheck disable=SC2086
   if ! "$BUILD/wine-run" "$BUILD/bench/$name.exe" $args >"$work/out"; then
@@ -42,9 +63,9 @@ done <"$BUILD/bench/benchmarks.txt"
 
 echo
 echo "[bench] $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)," \
-  "$(wine --version)"
+  "$(wine --version); load average $(cut -d' ' -f1-3 /proc/loadavg); ${SECONDS} s"
 # RATIO: r = our rate over AGAINST's, at least TARGET; t = our time over
-# AGAINST's, at most TARGET.
+# AGAINST's, at most TARGET. A ratio without a target is informative.
 awk -F'\t' '
 function rate(v) { return v >= 100 ? sprintf("%.0f", v) : sprintf("%.3g", v) }
 {
@@ -58,6 +79,8 @@ function rate(v) { return v >= 100 ? sprintf("%.0f", v) : sprintf("%.3g", v) }
     op = substr($8, 1, 2); lim = substr($8, 3) + 0
     t[n] = (op == "<=") ? sprintf("<= %.2fx", lim) : sprintf(">= %.2f", lim)
     v[n] = ((op == "<=" && x <= lim) || (op == ">=" && x >= lim)) ? "met" : "NOT MET"
+  } else if ($6 != "-") {
+    v[n] = "informative"
   }
 }
 function w(s, k) { if (length(s) > k) return length(s); return k }
