@@ -30,18 +30,25 @@ constexpr double kTarget = 1.1;
 constexpr double kMeasureTarget = 0.15;
 
 // Parses per second, or a negative value when a parse failed; with_map
-// also builds the map from TinyXML's tree: XmlMap::Parse without the
-// measure.
+// also builds the map from TinyXML's tree and, as XmlMap does, keeps it on
+// the heap past the document's end: XmlMap::Parse without the measure.
 double tinyxml_parses(const std::string &text, int n, bool with_map)
 {
     TiXmlBase::SetCondenseWhiteSpace(false); // as XmlMap parses
     double t0 = seconds_now();
     for (int i = 0; i < n; i++) {
-        TiXmlDocument document;
-        document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
-        if (document.Error() || !document.RootElement())
-            return -1;
-        if (with_map && !XmlMapNode(document.RootElement()).HasKey("LogTrace"))
+        XmlMapNode *tree = nullptr;
+        {
+            TiXmlDocument document;
+            document.Parse(text.c_str(), nullptr, TIXML_DEFAULT_ENCODING);
+            if (document.Error() || !document.RootElement())
+                return -1;
+            if (with_map)
+                tree = new XmlMapNode(document.RootElement());
+        }
+        const bool found = !with_map || tree->HasKey("LogTrace");
+        delete tree;
+        if (!found)
             return -1;
     }
     return n / (seconds_now() - t0);

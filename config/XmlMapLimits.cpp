@@ -71,6 +71,16 @@ struct OpenElement {
     size_t length;
 };
 
+// Does p begin with the element's name? As strncmp, inline: the name holds
+// no zero byte, so the text's terminator ends the comparison.
+inline bool begins_with_name(const char *p, const OpenElement &e)
+{
+    for (size_t i = 0; i < e.length; ++i)
+        if (p[i] != e.name[i])
+            return false;
+    return true;
+}
+
 // The elements whose content is being read, innermost last, on the stack:
 // the measure checks the depth limit before each push.
 class OpenElements {
@@ -127,6 +137,16 @@ CharClasses current_classes()
     return classes;
 }
 
+// TiXmlBase::StringEqual, case kept, for a p that is not at the end.
+inline bool begins_with(const char *p, const char *tag)
+{
+    while (*p && *tag && *p == *tag) {
+        ++p;
+        ++tag;
+    }
+    return *tag == 0;
+}
+
 // The readers of TinyXML's functions that depend on character classes.
 class Reader {
 public:
@@ -140,7 +160,15 @@ private:
     bool is_alnum(unsigned char b) const { return classes_.bits[b] & CharClasses::kAlnum; }
     int to_lower(int v, Encoding enc) const;
     const char *skip_white(const char *p, Encoding enc) const;
-    bool string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc) const;
+    // TiXmlBase::StringEqual: does p begin with tag? Inline, for the
+    // comparisons made at every tag.
+    bool string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc) const
+    {
+        if (!p || !*p)
+            return false;
+        return ignore_case ? begins_ignoring_case(p, tag, enc) : begins_with(p, tag);
+    }
+    bool begins_ignoring_case(const char *p, const char *tag, Encoding enc) const;
     const char *read_name(const char *p) const;
     const char *read_text(const char *p, const char *end_tag, Encoding enc, std::string *value) const;
     const char *parse_attribute(const char *p, Encoding enc, std::string *value) const;
@@ -195,24 +223,9 @@ const char *Reader::skip_white(const char *p, Encoding enc) const
     return p;
 }
 
-// TiXmlBase::StringEqual, case kept, for a p that is not at the end: small
-// enough to be inlined where a loop asks it of every byte.
-inline bool begins_with(const char *p, const char *tag)
+// TiXmlBase::StringEqual with case ignored, for a p not at the end.
+bool Reader::begins_ignoring_case(const char *p, const char *tag, Encoding enc) const
 {
-    while (*p && *tag && *p == *tag) {
-        ++p;
-        ++tag;
-    }
-    return *tag == 0;
-}
-
-// TiXmlBase::StringEqual: does p begin with tag?
-bool Reader::string_equal(const char *p, const char *tag, bool ignore_case, Encoding enc) const
-{
-    if (!p || !*p)
-        return false;
-    if (!ignore_case)
-        return begins_with(p, tag);
     const char *q = p;
     while (*q && *tag && to_lower(*q, enc) == to_lower(*tag, enc)) {
         ++q;
@@ -329,7 +342,7 @@ const char *Reader::read_text(const char *p, const char *end_tag, Encoding enc, 
             p = get_char(p, enc, value);
     }
     if (p && *p)
-        p += std::strlen(end_tag);
+        p += end_tag[0] && !end_tag[1] ? 1 : std::strlen(end_tag);
     return (p && *p) ? p : nullptr;
 }
 
@@ -398,7 +411,7 @@ const char *Reader::parse_comment(const char *p, Encoding enc) const
     if (!string_equal(p, "<!--", false, enc))
         return nullptr;
     p += 4;
-    while (*p && !begins_with(p, "-->"))
+    while (*p && !(p[0] == '-' && p[1] == '-' && p[2] == '>'))
         ++p;
     if (*p)
         p += 3;
@@ -411,7 +424,7 @@ const char *Reader::parse_cdata(const char *p, Encoding enc) const
     if (!string_equal(p, "<![CDATA[", false, enc))
         return nullptr;
     p += 9;
-    while (*p && !begins_with(p, "]]>"))
+    while (*p && !(p[0] == ']' && p[1] == ']' && p[2] == '>'))
         ++p;
     return read_text(p, "]]>", enc, nullptr);
 }
@@ -518,7 +531,7 @@ XmlTextShape Reader::measure(const char *text) const
         } else if (!open.empty() && string_equal(p, "</", false, enc)) {
             // the end tag of the innermost open element
             const OpenElement &e = open.back();
-            if (std::strncmp(p + 2, e.name, e.length) != 0)
+            if (!begins_with_name(p + 2, e))
                 break;
             p = skip_white(p + 2 + e.length, enc);
             if (!p || *p != '>')

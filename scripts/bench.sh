@@ -28,8 +28,8 @@ BUILD=${1:-$TOP/build}
 quick_args() {
   case $1 in
     bench_log) echo "500 40" ;;
-    bench_plugin) echo "20 15" ;;
-    bench_config) echo "3000 6 5" ;;
+    bench_plugin) echo "10 25" ;;
+    bench_config) echo "500 2 25" ;;
     bench_log_encrypted) echo "1000 20" ;;
     bench_crypto) echo "10 20000 6" ;;
   esac
