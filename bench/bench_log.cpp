@@ -92,7 +92,10 @@ void take_and_release(HANDLE m, int times)
 
 // The same shape by hand: a time stamp from the clock per record, the
 // header fields, the message; one formatted write, flush and position each;
-// with `takings` > 0 also that many takings and releases of a mutex.
+// with `takings` > 0 also that many takings and releases of a mutex where
+// the logger takes its lock: the first after the time stamp, the last held
+// over the write, any others between. Each taking is a wineserver round
+// trip under Wine, whose cost depends on what comes between them.
 double run_baseline(const std::string &path, int records, int takings)
 {
     DeleteFileA(path.c_str());
@@ -110,18 +113,23 @@ double run_baseline(const std::string &path, int records, int takings)
     unsigned long long positions = 0;
     double t0 = seconds_now();
     for (int i = 0; i < records; i++) {
-        take_and_release(m, takings);
         SYSTEMTIME st;
         GetLocalTime(&st);
+        take_and_release(m, std::min(takings, 1));
         std::snprintf(line, sizeof line,
                       "[%s %s %02u %02u:%02u:%02u.%03u %04u][%s]Function: %s Thread Id: 0x%lX File: %s Line: %d "
                       "Level: %s :record %d of the benchmark %s",
                       days[st.wDayOfWeek % 7], months[(st.wMonth + 11) % 12], st.wDay, st.wHour, st.wMinute,
                       st.wSecond, st.wMilliseconds, st.wYear, kApp, "run_logger", GetCurrentThreadId(), "bench_log",
                       59, "info", i, kPad);
+        take_and_release(m, takings - 2);
+        if (takings > 1)
+            WaitForSingleObject(m, INFINITE);
         std::fprintf(f, "%s\n", line);
         std::fflush(f);
         positions += static_cast<unsigned long>(std::ftell(f));
+        if (takings > 1)
+            ReleaseMutex(m);
     }
     double t1 = seconds_now();
     std::fclose(f);
@@ -148,7 +156,8 @@ double run_logger_eventlog(int records)
 // as the file loop composes it (a time stamp from the clock, the header
 // fields, the message), since the logger makes the whole record whichever
 // outputs take it; its header and message widened and reported under the
-// same source, type, category and id.
+// same source, type, category and id. The takings come where the logger's
+// do: the first after the time stamp, the others after the widening.
 double run_eventlog_loop(int records, int takings)
 {
     HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
@@ -159,9 +168,9 @@ double run_eventlog_loop(int records, int takings)
     int failed = 0;
     double t0 = seconds_now();
     for (int i = 0; i < records; i++) {
-        take_and_release(m, takings);
         SYSTEMTIME st;
         GetLocalTime(&st);
+        take_and_release(m, std::min(takings, 1));
         int stamp = std::snprintf(text, sizeof text, "[%02u:%02u:%02u.%03u %04u][%s]", st.wHour, st.wMinute,
                                   st.wSecond, st.wMilliseconds, st.wYear, kApp);
         int n = std::snprintf(text + stamp, sizeof text - stamp,
@@ -169,6 +178,7 @@ double run_eventlog_loop(int records, int takings)
                               "benchmark %s",
                               "run_logger", GetCurrentThreadId(), "bench_log", 59, "info", i, kPad);
         MultiByteToWideChar(CP_ACP, 0, text + stamp, n + 1, wtext, 4096);
+        take_and_release(m, takings - 1);
         HANDLE log = RegisterEventSourceW(nullptr, kAppW);
         LPCWSTR strings[1] = {wtext};
         failed += !log || !ReportEventW(log, EVENTLOG_SUCCESS, 1, 0x40000103UL, nullptr, 1, 0, strings, nullptr);

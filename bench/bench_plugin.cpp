@@ -1,9 +1,10 @@
 // Plug-in creation: CreatePlugin + DisposePlugin of the built DLL, as a
 // host calls them, without and with a configuration file in its place,
-// against what that creation cannot do without: reading and parsing the same
-// file with TinyXML alone plus starting (and stopping) the logger alone with
-// the plug-in's settings. Creation and disposal are also timed apart, with
-// the Service Control Manager calls the disposal makes.
+// against what that cycle cannot do without: (b) reading and parsing the
+// same file with TinyXML alone plus starting (and stopping) the logger alone
+// with the plug-in's settings, plus the Service Control Manager lookup that
+// the disposal is required to make; (a), without the lookup, only informs.
+// Creation and disposal are also timed apart, with the lookup alone.
 // The DLL is taken from ..\plugin\ beside this program's folder. A
 // configuration file already in place is put back afterwards.
 //   bench_plugin [CREATIONS] [ROUNDS]

@@ -27,7 +27,7 @@ BUILD=${1:-$TOP/build}
 # them, fewer where the rows only inform (the crypto library's loads).
 quick_args() {
   case $1 in
-    bench_log) echo "500 40" ;;
+    bench_log) echo "100 200" ;;
     bench_plugin) echo "10 25" ;;
     bench_config) echo "500 2 25" ;;
     bench_log_encrypted) echo "1000 20" ;;
