@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #ifdef KT_BENCH_SPDLOG
@@ -152,12 +153,13 @@ double run_logger_eventlog(int records)
     return records / (t1 - t0);
 }
 
-// The event the logger reports for a record, by hand: the record composed
-// as the file loop composes it (a time stamp from the clock, the header
-// fields, the message), since the logger makes the whole record whichever
-// outputs take it; its header and message widened and reported under the
-// same source, type, category and id. The takings come where the logger's
-// do: the first after the time stamp, the others after the widening.
+// The event the logger reports for a record, by hand: the whole record
+// composed, since the logger makes it whichever outputs take it, with the
+// runtime calls the logger is required to make for it (the system time as
+// a file time, the local time, strftime, the runtime's own formatter); its
+// header and message widened and reported under the same source, type,
+// category and id. The takings come where the logger's do: the first after
+// the time stamp, the others after the widening.
 double run_eventlog_loop(int records, int takings)
 {
     HANDLE m = CreateMutexW(nullptr, FALSE, nullptr);
@@ -169,14 +171,21 @@ double run_eventlog_loop(int records, int takings)
     double t0 = seconds_now();
     for (int i = 0; i < records; i++) {
         SYSTEMTIME st;
-        GetLocalTime(&st);
+        FILETIME ft;
+        GetSystemTime(&st);
+        SystemTimeToFileTime(&st, &ft);
+        const unsigned long long ticks = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+        const __time64_t secs = static_cast<__time64_t>((ticks - 116444736000000000ULL) / 10000000ULL);
+        const struct tm *local = _localtime64(&secs);
+        char when[29], year[5];
+        if (!local || !std::strftime(when, sizeof when, "%a %b %d %H:%M:%S", local) ||
+            !std::strftime(year, sizeof year, "%Y", local))
+            return -1;
         take_and_release(m, std::min(takings, 1));
-        int stamp = std::snprintf(text, sizeof text, "[%02u:%02u:%02u.%03u %04u][%s]", st.wHour, st.wMinute,
-                                  st.wSecond, st.wMilliseconds, st.wYear, kApp);
-        int n = std::snprintf(text + stamp, sizeof text - stamp,
-                              "Function: %s\nThread Id: 0x%lX\nFile: %s\nLine: %d\nLevel: %s\n\nrecord %d of the "
-                              "benchmark %s",
-                              "run_logger", GetCurrentThreadId(), "bench_log", 59, "info", i, kPad);
+        int stamp = _snprintf(text, sizeof text, "[%s.%03u %s][%s]", when, unsigned(ticks / 10000 % 1000), year, kApp);
+        int n = _snprintf(text + stamp, sizeof text - stamp,
+                          "Function: %s\nThread Id: 0x%lX\nFile: %s\nLine: %d\nLevel: %s\n\nrecord %d of the benchmark %s",
+                          "run_logger", GetCurrentThreadId(), "bench_log", 59, "info", i, kPad);
         MultiByteToWideChar(CP_ACP, 0, text + stamp, n + 1, wtext, 4096);
         take_and_release(m, takings - 1);
         HANDLE log = RegisterEventSourceW(nullptr, kAppW);

@@ -28,10 +28,10 @@ BUILD=${1:-$TOP/build}
 quick_args() {
   case $1 in
     bench_log) echo "100 200" ;;
-    bench_plugin) echo "10 25" ;;
+    bench_plugin) echo "5 40" ;;
     bench_config) echo "500 2 25" ;;
     bench_log_encrypted) echo "1000 20" ;;
-    bench_crypto) echo "10 20000 6" ;;
+    bench_crypto) echo "3 5000 20" ;;
   esac
 }
 if [ "${BENCH_NO_BUILD:-0}" != 1 ]; then
