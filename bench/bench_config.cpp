@@ -124,12 +124,12 @@ int main(int argc, char **argv)
         const double mb = double(t.text.size()) / 1e6;
         bench::row(kBench, "TinyXML parse alone, " + t.name, r.best(tiny) * mb, "MB/s");
         bench::row_time(kBench, "the measure alone, " + t.name, r.best(guard) * mb, "MB/s", "TinyXML",
-                        r.best(tiny) * mb, kMeasureTarget);
+                        r.ratio(guard, tiny), kMeasureTarget);
         bench::row(kBench, "TinyXML parse + the map, " + t.name, r.best(unguarded) * mb, "MB/s");
-        bench::row_time(kBench, "XmlMap::Parse, " + t.name, r.best(ours) * mb, "MB/s", "TinyXML", r.best(tiny) * mb,
+        bench::row_time(kBench, "XmlMap::Parse, " + t.name, r.best(ours) * mb, "MB/s", "TinyXML", r.ratio(ours, tiny),
                         0);
         bench::row_time(kBench, "XmlMap::Parse, " + t.name, r.best(ours) * mb, "MB/s", "TinyXML+map",
-                        r.best(unguarded) * mb, kTarget);
+                        r.ratio(ours, unguarded), kTarget);
     }
     return status;
 }

@@ -293,11 +293,12 @@ int main(int argc, char **argv)
     const char *kLoad = "crypto library load";
     bench::row(kLoad, "(a) LoadLibraryW + WinVerifyTrust + FreeLibrary", best(bare), "loads/s");
     bench::row(kLoad, "(b) the check's own OS calls + load", best(bare_stamp), "loads/s");
-    bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(a)", best(bare), 0);
+    bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(a)",
+                    bench::paired_ratio(ours, bare), 0);
     bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(b)",
-                    best(bare_stamp), 0);
+                    bench::paired_ratio(ours, bare_stamp), 0);
     bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger running", best(ours_logging), "loads/s", "(b)",
-                    best(bare_stamp), 0);
+                    bench::paired_ratio(ours_logging, bare_stamp), 0);
 
     // Messages.
     kt_crypt_handle *h = kt_crypt_init(KT_CRYPT_AES_256_CBC);
@@ -330,14 +331,14 @@ int main(int argc, char **argv)
             status = 1;
             continue;
         }
-        double ratio = best(facade) / best(direct);
+        double ratio = bench::paired_ratio(facade, direct);
         std::printf("  %4zu bytes  direct %9.0f /s (%6.1f MB/s)  kt_crypt %9.0f /s (%6.1f MB/s)  ratio %.3f  %s\n",
                     size, best(direct), best(direct) * size / 1e6, best(facade), best(facade) * size / 1e6, ratio,
                     ratio >= kTarget ? "meets 0.95" : "below 0.95");
         const std::string what = std::to_string(size) + "-byte messages";
         bench::row("AES-256-CBC", "direct EVP calls, " + what, best(direct) * size / 1e6, "MB/s");
         bench::row_rate("AES-256-CBC", "kt_crypt_*, " + what, best(facade) * size / 1e6, "MB/s", "direct",
-                        best(direct) * size / 1e6, kTarget);
+                        ratio, kTarget);
     }
     evp.ctx_free(ctx);
     FreeLibrary(m);

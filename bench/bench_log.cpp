@@ -404,11 +404,11 @@ int main(int argc, char **argv)
 #ifdef KT_BENCH_SPDLOG
     bench::row(kFile, "(c) spdlog rotating file, flush each", file.best(peer), "records/s");
 #endif
-    bench::row_rate(kFile, "kt_log_msg, file mask", file.best(logger), "records/s", "(a)", file.best(plain), 0);
-    bench::row_rate(kFile, "kt_log_msg, file mask", file.best(logger), "records/s", "(b)", file.best(locked),
+    bench::row_rate(kFile, "kt_log_msg, file mask", file.best(logger), "records/s", "(a)", file.ratio(logger, plain), 0);
+    bench::row_rate(kFile, "kt_log_msg, file mask", file.best(logger), "records/s", "(b)", file.ratio(logger, locked),
                     kTarget);
 #ifdef KT_BENCH_SPDLOG
-    bench::row_rate(kFile, "kt_log_msg, file mask", file.best(logger), "records/s", "(c)", file.best(peer), 0);
+    bench::row_rate(kFile, "kt_log_msg, file mask", file.best(logger), "records/s", "(c)", file.ratio(logger, peer), 0);
 #endif
     const char *kEvent = "logger event-log output";
     bench::row(kEvent, "(a) loop of the 3 event-log calls", events.best(ev_loop), "records/s");
@@ -418,8 +418,8 @@ int main(int argc, char **argv)
     // under Wine the three event-log calls store nothing and cost less than
     // one taking, so (a) shows the lock's cost, not the output's.
     bench::row_rate(kEvent, "kt_log_msg, event-log mask", events.best(ev_logger), "records/s", "(a)",
-                    events.best(ev_loop), 0);
+                    events.ratio(ev_logger, ev_loop), 0);
     bench::row_rate(kEvent, "kt_log_msg, event-log mask", events.best(ev_logger), "records/s", "(b)",
-                    events.best(ev_locked), kTarget);
+                    events.ratio(ev_logger, ev_locked), kTarget);
     return 0;
 }

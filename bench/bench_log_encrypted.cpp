@@ -251,7 +251,7 @@ int main(int argc, char **argv)
                 r_logger / r_locked, kTarget);
     bench::row(kBench, "(a) direct crypto calls + fprintf/fflush", r_direct, "records/s");
     bench::row(kBench, "(b) (a) + " + std::to_string(takings) + " mutex takings a record", r_locked, "records/s");
-    bench::row_rate(kBench, "kt_log_msg, flagged, encrypting file", r_logger, "records/s", "(a)", r_direct, 0);
-    bench::row_rate(kBench, "kt_log_msg, flagged, encrypting file", r_logger, "records/s", "(b)", r_locked, kTarget);
+    bench::row_rate(kBench, "kt_log_msg, flagged, encrypting file", r_logger, "records/s", "(a)", rounds_of.ratio(logger, direct), 0);
+    bench::row_rate(kBench, "kt_log_msg, flagged, encrypting file", r_logger, "records/s", "(b)", rounds_of.ratio(logger, locked), kTarget);
     return 0;
 }

@@ -238,10 +238,10 @@ int main(int argc, char **argv)
         // Against (b): the disposal's lookup is required of the plug-in,
         // and (a) leaves it out.
         bench::row_time(kBench, "CreatePlugin + DisposePlugin" + suffix, r.best(ours), "objects/s", "(a)",
-                        r.best(ref), 0);
+                        r.ratio(ours, ref), 0);
         bench::row_time(kBench, "CreatePlugin + DisposePlugin" + suffix, r.best(ours), "objects/s", "(b)",
-                        r.best(ref_scm), kTarget);
-        bench::row_time(kBench, "CreatePlugin alone" + suffix, r.best(create), "objects/s", "(a)", r.best(ref), 0);
+                        r.ratio(ours, ref_scm), kTarget);
+        bench::row_time(kBench, "CreatePlugin alone" + suffix, r.best(create), "objects/s", "(a)", r.ratio(create, ref), 0);
     }
     return status;
 }

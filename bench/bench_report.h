@@ -1,5 +1,5 @@
 // What every benchmark shares: the rows of scripts/bench.sh's table, best of
-// interleaved rounds, and a count of one imported OS call.
+// interleaved rounds with ratios paired by round, and a count of one imported OS call.
 //
 // A row is one line of standard output, fields separated by tabs:
 //   @row  BENCHMARK  CASE  RATE  UNIT  RATIO  AGAINST  TARGET
@@ -26,11 +26,12 @@ inline void row(const char *benchmark, const std::string &what, double rate, con
     std::printf("@row\t%s\t%s\t%.6g\t%s\t-\t-\t-\n", benchmark, what.c_str(), rate, unit);
 }
 
-// Rate against the reference's rate; target: at least `at_least` of it.
+// Rate against the reference's: ratio is ours over the reference's rate
+// (paired_ratio); target: at least `at_least` of it.
 inline void row_rate(const char *benchmark, const std::string &what, double rate, const char *unit,
-                     const std::string &against, double reference_rate, double at_least)
+                     const std::string &against, double ratio, double at_least)
 {
-    std::printf("@row\t%s\t%s\t%.6g\t%s\tr%.3f\t%s\t", benchmark, what.c_str(), rate, unit, rate / reference_rate,
+    std::printf("@row\t%s\t%s\t%.6g\t%s\tr%.3f\t%s\t", benchmark, what.c_str(), rate, unit, ratio,
                 against.c_str());
     if (at_least > 0)
         std::printf(">=%.2f\n", at_least);
@@ -38,11 +39,12 @@ inline void row_rate(const char *benchmark, const std::string &what, double rate
         std::printf("-\n");
 }
 
-// Time against the reference's time; target: at most `at_most` times it.
+// Time against the reference's time: ratio is ours over the reference's
+// rate, as for row_rate, shown as time; target: at most `at_most` times it.
 inline void row_time(const char *benchmark, const std::string &what, double rate, const char *unit,
-                     const std::string &against, double reference_rate, double at_most)
+                     const std::string &against, double ratio, double at_most)
 {
-    std::printf("@row\t%s\t%s\t%.6g\t%s\tt%.3f\t%s\t", benchmark, what.c_str(), rate, unit, reference_rate / rate,
+    std::printf("@row\t%s\t%s\t%.6g\t%s\tt%.3f\t%s\t", benchmark, what.c_str(), rate, unit, 1.0 / ratio,
                 against.c_str());
     if (at_most > 0)
         std::printf("<=%.2f\n", at_most);
@@ -50,16 +52,35 @@ inline void row_time(const char *benchmark, const std::string &what, double rate
         std::printf("-\n");
 }
 
-// Runs every case once per round, in turn, and keeps each case's best rate:
-// background noise only ever slows a run, and interleaving lets every case
-// meet the same machine. A case returns its rate, or a negative value when
-// it failed; the best of a case that failed once is negative.
+// Our rate over the reference's, from rates measured in the same rounds:
+// the median of each round's own ratio. Under Wine the cost of a wineserver
+// round trip drifts by several times over seconds, which moves both cases
+// of a round alike; the best rates of the two may come from rounds far
+// apart, so their ratio carries the drift.
+inline double paired_ratio(const std::vector<double> &ours, const std::vector<double> &reference)
+{
+    std::vector<double> r;
+    for (size_t i = 0; i < ours.size() && i < reference.size(); i++)
+        if (ours[i] > 0 && reference[i] > 0)
+            r.push_back(ours[i] / reference[i]);
+    if (r.empty())
+        return 0;
+    std::sort(r.begin(), r.end());
+    const size_t n = r.size();
+    return n % 2 ? r[n / 2] : (r[n / 2 - 1] + r[n / 2]) / 2;
+}
+
+// Runs every case once per round, in turn, and keeps each round's rates:
+// a case's rate is its best (background noise only ever slows a run), a
+// ratio between cases is paired by round (paired_ratio). A case returns its
+// rate, or a negative value when it failed; the best of a case that failed
+// once is negative.
 class Rounds {
 public:
     int add(std::function<double()> run)
     {
         runs_.push_back(std::move(run));
-        best_.push_back(0);
+        rates_.emplace_back();
         return int(runs_.size()) - 1;
     }
     bool run(int rounds)
@@ -68,19 +89,25 @@ public:
             for (size_t i = 0; i < runs_.size(); i++) {
                 // Alternate the order, so that no case always follows the same one.
                 size_t k = r % 2 ? runs_.size() - 1 - i : i;
-                double v = runs_[k]();
-                if (v < 0 || best_[k] < 0)
-                    best_[k] = -1;
-                else
-                    best_[k] = std::max(best_[k], v);
+                rates_[k].push_back(runs_[k]());
             }
-        return std::all_of(best_.begin(), best_.end(), [](double v) { return v > 0; });
+        for (size_t i = 0; i < runs_.size(); i++)
+            if (best(int(i)) <= 0)
+                return false;
+        return true;
     }
-    double best(int i) const { return best_[size_t(i)]; }
+    double best(int i) const
+    {
+        const std::vector<double> &v = rates_[size_t(i)];
+        if (v.empty() || *std::min_element(v.begin(), v.end()) < 0)
+            return -1;
+        return *std::max_element(v.begin(), v.end());
+    }
+    double ratio(int ours, int reference) const { return paired_ratio(rates_[size_t(ours)], rates_[size_t(reference)]); }
 
 private:
     std::vector<std::function<double()>> runs_;
-    std::vector<double> best_;
+    std::vector<std::vector<double>> rates_;
 };
 
 // Counts the calls that this program's own code (and the static libraries
