@@ -4,8 +4,7 @@
 
 #include <string.h>
 
-#define KT_EVENT_CATEGORY 1
-#define KT_EVENT_ID 0x40000103UL
+#include "tpeloractrl_messages.h"
 
 static const kt_log_eventlog_api g_real_api = {
     .register_source = RegisterEventSourceW,
@@ -51,6 +50,6 @@ void kt_log_write_eventlog(int level, const char *text)
     if (!log)
         return;
     LPCWSTR strings[1] = {wtext};
-    g_api.report(log, type, KT_EVENT_CATEGORY, KT_EVENT_ID, NULL, 1, 0, strings, NULL);
+    g_api.report(log, type, TPELORA_CATEGORY_PLUGIN, TPELORA_MSG_RECORD, NULL, 1, 0, strings, NULL);
     g_api.deregister(log);
 }
