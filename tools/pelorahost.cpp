@@ -15,16 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "cli_number.h"
 #include "cli_text.h"
 #include "tpeloractrl.h"
+#include "tpeloractrl_messages.h"
 
 namespace {
 
 const wchar_t kDllName[] = L"tpeloractrl.dll";
 // The logger reports under its application name, the plug-in's "tpeloraagent".
 const wchar_t kSourceKey[] = L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\tpeloraagent";
-const DWORD kEventId = 0x40000103;
-const DWORD kCategoryCount = 1;
+// The plug-in's category is the highest it numbers.
+const DWORD kCategoryCount = TPELORA_CATEGORY_PLUGIN;
 const DWORD kTypesSupported = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
 
 void usage(FILE *to)
@@ -95,21 +97,34 @@ const char *meaning(int status)
 
 bool parse_ms(const wchar_t *text, unsigned &ms)
 {
-    if (!text || !*text)
-        return false;
+    std::string narrow;
     unsigned long long v = 0;
-    for (const wchar_t *c = text; *c; ++c) {
-        if (*c < L'0' || *c > L'9')
-            return false;
-        v = v * 10 + static_cast<unsigned>(*c - L'0');
-        if (v > 0xFFFFFFFFull)
-            return false;
-    }
+    if (!to_ansi(text, narrow) || !parse_number(narrow, 0, 0xFFFFFFFFull, &v))
+        return false;
     ms = static_cast<unsigned>(v);
     return true;
 }
 
 // --- Event source registration ---------------------------------------------
+
+// An open registry key, closed on every path out of its scope.
+class RegKey {
+public:
+    explicit RegKey(HKEY key) : key_(key) {}
+    RegKey(const RegKey &) = delete;
+    RegKey &operator=(const RegKey &) = delete;
+    ~RegKey() { close(); }
+    HKEY get() const { return key_; }
+    void close()
+    {
+        if (key_)
+            RegCloseKey(key_);
+        key_ = nullptr;
+    }
+
+private:
+    HKEY key_;
+};
 
 int registry_failure(const wchar_t *what, LONG error)
 {
@@ -218,8 +233,8 @@ bool message_file_path(const std::wstring &dll, std::wstring &full)
     }
     DWORD_PTR probe[] = {reinterpret_cast<DWORD_PTR>(L"x")};
     wchar_t text[8] = L"";
-    DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, kEventId, 0, text,
-                               8, reinterpret_cast<va_list *>(probe));
+    DWORD len = FormatMessageW(FORMAT_MESSAGE_FROM_HMODULE | FORMAT_MESSAGE_ARGUMENT_ARRAY, module, TPELORA_MSG_RECORD,
+                               0, text, 8, reinterpret_cast<va_list *>(probe));
     FreeLibrary(module);
     if (len != 1 || text[0] != L'x') {
         put_line(stderr, L"pelorahost: " + full + L" has no message table for the plug-in's events");
@@ -233,16 +248,17 @@ int register_source(const std::wstring &dll)
     std::wstring path;
     if (!message_file_path(dll, path))
         return 1;
-    HKEY key;
+    HKEY opened = nullptr;
     LONG rc = RegCreateKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr,
-                              &key, nullptr);
+                              &opened, nullptr);
     if (rc != ERROR_SUCCESS)
         return registry_failure(L"create", rc);
+    RegKey key(opened);
 
     bool changed = false;
     for (const wchar_t *name : kListValues) {
         FileList list;
-        rc = read_list(key, name, list);
+        rc = read_list(key.get(), name, list);
         if (rc != ERROR_SUCCESS)
             break;
         bool listed = false;
@@ -251,7 +267,7 @@ int register_source(const std::wstring &dll)
         if (listed)
             continue;
         list.files.push_back(path);
-        rc = write_list(key, name, list);
+        rc = write_list(key.get(), name, list);
         if (rc != ERROR_SUCCESS)
             break;
         changed = true;
@@ -260,18 +276,17 @@ int register_source(const std::wstring &dll)
     bool present = false;
     DWORD value = 0;
     if (rc == ERROR_SUCCESS)
-        rc = read_dword(key, L"CategoryCount", present, value);
+        rc = read_dword(key.get(), L"CategoryCount", present, value);
     if (rc == ERROR_SUCCESS && (!present || value < kCategoryCount)) {
-        rc = write_dword(key, L"CategoryCount", kCategoryCount);
+        rc = write_dword(key.get(), L"CategoryCount", kCategoryCount);
         changed = true;
     }
     if (rc == ERROR_SUCCESS)
-        rc = read_dword(key, L"TypesSupported", present, value);
+        rc = read_dword(key.get(), L"TypesSupported", present, value);
     if (rc == ERROR_SUCCESS && !present) {
-        rc = write_dword(key, L"TypesSupported", kTypesSupported);
+        rc = write_dword(key.get(), L"TypesSupported", kTypesSupported);
         changed = true;
     }
-    RegCloseKey(key);
     if (rc != ERROR_SUCCESS)
         return registry_failure(L"update", rc);
     put_line(stdout, changed ? L"registered " + path + L" as message file of the event source tpeloraagent"
@@ -284,21 +299,22 @@ int unregister_source(const std::wstring &dll)
     wchar_t buf[MAX_PATH];
     DWORD n = GetFullPathNameW(dll.c_str(), MAX_PATH, buf, nullptr);
     std::wstring path = n > 0 && n < MAX_PATH ? std::wstring(buf, n) : dll;
-    HKEY key;
-    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &key);
+    HKEY opened = nullptr;
+    LONG rc = RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSourceKey, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, &opened);
     if (rc == ERROR_FILE_NOT_FOUND) {
         put_line(stdout, L"the event source tpeloraagent is not registered: nothing to do");
         return 0;
     }
     if (rc != ERROR_SUCCESS)
         return registry_failure(L"open", rc);
+    RegKey key(opened);
 
     bool removed = false;
     // The count and the types describe the lists: they go with the last file.
     const wchar_t *const kCompanions[] = {L"TypesSupported", L"CategoryCount"};
     for (int i = 0; i < 2 && rc == ERROR_SUCCESS; ++i) {
         FileList list;
-        rc = read_list(key, kListValues[i], list);
+        rc = read_list(key.get(), kListValues[i], list);
         if (rc != ERROR_SUCCESS)
             break;
         FileList kept;
@@ -309,18 +325,19 @@ int unregister_source(const std::wstring &dll)
         if (kept.files.size() == list.files.size())
             continue;
         removed = true;
-        rc = write_list(key, kListValues[i], kept);
+        rc = write_list(key.get(), kListValues[i], kept);
         if (rc == ERROR_SUCCESS && kept.files.empty()) {
-            rc = RegDeleteValueW(key, kCompanions[i]);
+            rc = RegDeleteValueW(key.get(), kCompanions[i]);
             if (rc == ERROR_FILE_NOT_FOUND)
                 rc = ERROR_SUCCESS;
         }
     }
     DWORD subkeys = 0, values = 0;
     if (rc == ERROR_SUCCESS)
-        rc = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
-                              nullptr, nullptr);
-    RegCloseKey(key);
+        rc = RegQueryInfoKeyW(key.get(), nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr,
+                              nullptr, nullptr, nullptr);
+    // Closed before the key itself may be deleted.
+    key.close();
     if (rc != ERROR_SUCCESS)
         return registry_failure(L"update", rc);
     if (subkeys == 0 && values == 0) {
