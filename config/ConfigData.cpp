@@ -4,6 +4,7 @@
 
 #include "StoragePath.h"
 #include "kt_log.h"
+#include "kt_path.h"
 #include "kt_util.h"
 
 namespace {
@@ -102,8 +103,7 @@ void ConfigData::Load()
     // Without the all-users folder the path has no root ("\Pelora
     // Posture\..."): it would name a folder on the current drive that any
     // local user can create. Such a path counts as no file.
-    const bool rooted = (path.size() >= 3 && path[1] == ':' && path[2] == '\\') || path.rfind("\\\\", 0) == 0;
-    if (!rooted || g_api.fileExists(path.c_str()) != 0) {
+    if (kt_path_root(path.c_str()) == KT_PATH_ROOT_NONE || g_api.fileExists(path.c_str()) != 0) {
         kt_log_msg(KT_LOG_WARN, 0, kFile, kFunction, 181, "PeloraPostureCFG.xml not found, using defaults");
         return;
     }

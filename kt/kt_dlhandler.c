@@ -5,9 +5,8 @@
  * loaded. */
 #include "kt_trust_internal.h"
 
-#include <string.h>
-
 #include "kt_log.h"
+#include "kt_path.h"
 
 #define SRC "kt_dlhandler"
 #define PATH_UNITS 4096
@@ -25,13 +24,6 @@ void kt_dl_set_api(const kt_dl_api *api)
 const kt_dl_api *kt_dl_real_api(void)
 {
     return &g_real_api;
-}
-
-int kt_path_is_absolute(const char *path)
-{
-    if (!path || path[0] == '\0' || path[1] != ':' || path[2] != '\\')
-        return 0;
-    return strstr(path, "..") == NULL;
 }
 
 kt_dl_handle kt_dl_load(const char *path, const char *signer)

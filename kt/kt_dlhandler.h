@@ -9,15 +9,13 @@ extern "C" {
 /* The operating system's module handle; NULL means none. */
 typedef void *kt_dl_handle;
 
-/* NULL when refused or when loading fails. The path must be drive-absolute
- * ("C:\..."), without "..". */
+/* NULL when refused or when loading fails. The path must be absolute by
+ * kt_path_is_absolute (kt_path.h): "C:\...", without "..". */
 kt_dl_handle kt_dl_load(const char *path, const char *signer);
 /* NULL when the symbol is not found. */
 void *kt_dl_getfunc(kt_dl_handle handle, const char *name);
 /* 0 when released; 1 when the operating system refused. */
 int kt_dl_unload(kt_dl_handle handle);
-/* 1 for "X:\..." without "..", 0 otherwise and for NULL. */
-int kt_path_is_absolute(const char *path);
 
 #ifdef __cplusplus
 }

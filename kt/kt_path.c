@@ -200,3 +200,8 @@ int kt_path_init(const char *appname, int location)
     }
     return 0;
 }
+
+int kt_path_is_absolute(const char *path)
+{
+    return kt_path_root(path) == KT_PATH_ROOT_DRIVE && strstr(path, "..") == NULL;
+}

@@ -40,6 +40,26 @@ int kt_path_get_program_files(char *buf, int size);
 /* The application name recorded by kt_path_init; "" until then. */
 const char *kt_path_get_appname(void);
 
+/* How a path is rooted: a drive root ("X:\...", whatever the first
+ * character) or a network root ("\\..."); anything else ("\...", "X:...",
+ * "X:/...", a relative path, "" or NULL) is KT_PATH_ROOT_NONE. Inline, so
+ * that builds without the rest of the module share the one rule. */
+#define KT_PATH_ROOT_NONE 0
+#define KT_PATH_ROOT_DRIVE 1
+#define KT_PATH_ROOT_NETWORK 2
+static inline int kt_path_root(const char *path)
+{
+    if (!path || path[0] == '\0')
+        return KT_PATH_ROOT_NONE;
+    if (path[1] == ':' && path[2] == '\\')
+        return KT_PATH_ROOT_DRIVE;
+    return path[0] == '\\' && path[1] == '\\' ? KT_PATH_ROOT_NETWORK : KT_PATH_ROOT_NONE;
+}
+
+/* 1 for a drive-rooted path without ".." anywhere in it, the only form the
+ * verified loader takes; 0 otherwise and for NULL. */
+int kt_path_is_absolute(const char *path);
+
 #ifdef __cplusplus
 }
 #endif

@@ -92,6 +92,61 @@ protected:
 
 }  // namespace
 
+// The one rooted-path rule: the configuration reader reads a file only at a
+// rooted path, the loader loads only from a drive root without "..".
+TEST(PathRoot, Rule)
+{
+    struct {
+        const char *path;
+        int root;
+    } cases[] = {
+        {"C:\\ProgramData\\x.xml", KT_PATH_ROOT_DRIVE},
+        {"7:\\x", KT_PATH_ROOT_DRIVE},  // any first character
+        {"C:\\", KT_PATH_ROOT_DRIVE},
+        {"C:\\lib\\..\\x.dll", KT_PATH_ROOT_DRIVE},  // ".." is the loader's own refusal
+        {"\\\\server\\share\\x.xml", KT_PATH_ROOT_NETWORK},
+        {"\\\\", KT_PATH_ROOT_NETWORK},
+        {"\\Pelora Posture\\PeloraPostureCFG.xml", KT_PATH_ROOT_NONE},  // the current drive's
+        {"\\", KT_PATH_ROOT_NONE},
+        {"C:/ProgramData/x.xml", KT_PATH_ROOT_NONE},
+        {"C:x.xml", KT_PATH_ROOT_NONE},
+        {"C:", KT_PATH_ROOT_NONE},
+        {"x.xml", KT_PATH_ROOT_NONE},
+        {"", KT_PATH_ROOT_NONE},
+        {nullptr, KT_PATH_ROOT_NONE},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kt_path_root(c.path), c.root) << (c.path ? c.path : "(null)");
+}
+
+TEST(PathIsAbsolute, Rule)
+{
+    struct {
+        const char *path;
+        int absolute;
+    } cases[] = {
+        {"C:\\lib\\x.dll", 1},
+        {"z:\\x.dll", 1},
+        {"7:\\x", 1},  // any first character
+        {"C:\\", 1},
+        {"C:\\a.b\\c..d", 0},
+        {"C:\\lib\\..\\x.dll", 0},
+        {"C:\\..", 0},
+        {"C:/lib/x.dll", 0},
+        {"C:lib\\x.dll", 0},
+        {"\\\\server\\share\\x.dll", 0},
+        {"\\lib\\x.dll", 0},
+        {"lib\\x.dll", 0},
+        {"x.dll", 0},
+        {"C:", 0},
+        {"C", 0},
+        {"", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kt_path_is_absolute(c.path), c.absolute) << (c.path ? c.path : "(null)");
+}
+
 TEST_F(PathTreeTest, FolderGettersGiveTheShellsFolders)
 {
     char buf[4096];

@@ -44,34 +44,6 @@ protected:
     }
 };
 
-TEST(PathIsAbsolute, Rule)
-{
-    struct {
-        const char *path;
-        int absolute;
-    } cases[] = {
-        {"C:\\lib\\x.dll", 1},
-        {"z:\\x.dll", 1},
-        {"7:\\x", 1},  // any first character
-        {"C:\\", 1},
-        {"C:\\a.b\\c..d", 0},
-        {"C:\\lib\\..\\x.dll", 0},
-        {"C:\\..", 0},
-        {"C:/lib/x.dll", 0},
-        {"C:lib\\x.dll", 0},
-        {"\\\\server\\share\\x.dll", 0},
-        {"\\lib\\x.dll", 0},
-        {"lib\\x.dll", 0},
-        {"x.dll", 0},
-        {"C:", 0},
-        {"C", 0},
-        {"", 0},
-        {nullptr, 0},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(kt_path_is_absolute(c.path), c.absolute) << (c.path ? c.path : "(null)");
-}
-
 TEST_F(Loader, RefusedBeforeAnythingIsRead)
 {
     std::string good = signed_file("maker_at.dll");
