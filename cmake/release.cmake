@@ -4,7 +4,7 @@
 # crypto.cmake), and its place in the installation and the packages.
 
 set(TPELORA_COMPANY "Corvex Inc." CACHE STRING "CompanyName in the version resources of the shipped files")
-set(TPELORA_PRODUCT "Corvex Tidelink Wayfarer" CACHE STRING "ProductName in the version resources")
+# TPELORA_PRODUCT, the ProductName, is the product's folder name (product.cmake).
 set(TPELORA_BUILD_NUMBER 0 CACHE STRING "the build number: the fourth field of the version resources (0 to 65535)")
 set(TPELORA_DOC_DIR share/doc/tpeloractrl)
 # install() without a component puts its files into the release package.

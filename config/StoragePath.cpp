@@ -2,12 +2,13 @@
 
 #include "kt_log.h"
 #include "kt_path.h"
+#include "kt_product.h"
 
 namespace {
 
 const char kSeparator[] = "\\";
-const char kMakerDir[] = "Corvex";
-const char kClientDir[] = "Corvex Tidelink Wayfarer";
+const char kMakerDir[] = KT_MAKER_DIR;
+const char kClientDir[] = KT_PRODUCT_DIR;
 const char kPostureDir[] = "Pelora Posture";
 const int kFolderSize = 4096;
 

@@ -3,12 +3,15 @@
 #ifndef KT_OPENSSL_H
 #define KT_OPENSSL_H
 
+#include "kt_product.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define KT_OPENSSL_PATH_SIZE 4096
-#define KT_OPENSSL_APP_NAME "Corvex Tidelink Wayfarer"
+/* The path tree's application: the client product's folder. */
+#define KT_OPENSSL_APP_NAME KT_PRODUCT_DIR
 #define KT_OPENSSL_LIB_NAME "tcorvexcrypto.dll"
 
 /* Fills buf (KT_OPENSSL_PATH_SIZE bytes) with the library's full path,

@@ -12,10 +12,10 @@
 #include <wchar.h>
 
 #include "kt_log.h"
+#include "kt_product.h"
 #include "kt_util.h"
 
 #define SRC "kt_path"
-#define MAKER_DIR "Corvex"
 #define SEPARATOR "\\"
 
 static char g_appname[KT_PATH_SIZE];
@@ -107,7 +107,7 @@ int kt_path_get_predeploy(char *buf, int size)
 static void append_application_dir(char *path)
 {
     kt_strlcat(path, SEPARATOR, KT_PATH_SIZE);
-    kt_strlcat(path, MAKER_DIR, KT_PATH_SIZE);
+    kt_strlcat(path, KT_MAKER_DIR, KT_PATH_SIZE);
     kt_strlcat(path, SEPARATOR, KT_PATH_SIZE);
     kt_strlcat(path, g_appname, KT_PATH_SIZE);
 }
@@ -171,7 +171,7 @@ int kt_path_set_location(int location)
      * here shows when root is created. */
     if (kt_path_get_local_appdata(path, sizeof path) == 0) {
         kt_strlcat(path, SEPARATOR, sizeof path);
-        kt_strlcat(path, MAKER_DIR, sizeof path);
+        kt_strlcat(path, KT_MAKER_DIR, sizeof path);
         (void)create_path(path);
     }
     rc = path_tree_init(g_root);

@@ -9,8 +9,13 @@
 set -euo pipefail
 BUILD=${1:?usage: install-crypto.sh BUILD_DIR [--remove]}
 RUN="$BUILD/wine-run"
+# The folder names are the build's (cmake/product.cmake).
+cached() { sed -n "s/^$1:[A-Z]*=//p" "$BUILD/CMakeCache.txt"; }
+MAKER_DIR=$(cached TPELORA_MAKER_DIR)
+PRODUCT_DIR=$(cached TPELORA_PRODUCT)
+[ -n "$MAKER_DIR" ] && [ -n "$PRODUCT_DIR" ] || { echo "no product folder names in $BUILD/CMakeCache.txt" >&2; exit 1; }
 PROGRAM_FILES=$("$RUN" cmd /c 'echo %ProgramFiles%' | tr -d '\r')
-PREDEPLOY_WIN="$PROGRAM_FILES\Corvex\Corvex Tidelink Wayfarer"
+PREDEPLOY_WIN="$PROGRAM_FILES\\$MAKER_DIR\\$PRODUCT_DIR"
 PREDEPLOY=$("$RUN" winepath -u "$PREDEPLOY_WIN")
 [ -n "$PROGRAM_FILES" ] && [ -n "$PREDEPLOY" ] || { echo "no Program Files folder in the Wine prefix" >&2; exit 1; }
 if [ "${2:-}" = "--remove" ]; then
@@ -20,7 +25,7 @@ if [ "${2:-}" = "--remove" ]; then
 fi
 mkdir -p "$PREDEPLOY"
 cp "$BUILD/crypto/tcorvexcrypto.dll" "$PREDEPLOY/tcorvexcrypto.dll"
-ROOT=$(sed -n 's/^TPELORA_DEV_ROOT:INTERNAL=//p' "$BUILD/CMakeCache.txt")
+ROOT=$(cached TPELORA_DEV_ROOT)
 if [ -n "$ROOT" ]; then
   "$RUN" "$BUILD/tools/kttrust.exe" add "$ROOT" >/dev/null ||
     { echo "could not trust the development root $ROOT in the Wine prefix" >&2; exit 1; }
