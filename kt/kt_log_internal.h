@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include "kt_log.h"
+#include "kt_log_format.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -14,7 +15,6 @@ extern "C" {
 
 #define KT_LOG_TEXT_SIZE 4096
 #define KT_LOG_OUT_SIZE 8192
-#define KT_LOG_KEY_IV_SIZE 48
 
 typedef struct kt_log_state {
     unsigned int eventlog_mask;

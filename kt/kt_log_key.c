@@ -14,8 +14,6 @@
 #include "kt_random.h"
 
 #define SRC "kt_log"
-#define KEY_SIZE 32
-#define IV_SIZE 16
 /* A record of at most KT_LOG_TEXT_SIZE bytes and its padding block. */
 #define CIPHER_SIZE 4128
 
@@ -113,7 +111,8 @@ static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
 
     char header[KT_LOG_TEXT_SIZE];
     memset(header, 0, sizeof header);
-    kt_snprintf(header, sizeof header, "<log version=\"1\" keyIV=\"%s\"/>\n^", (const char *)encoded);
+    kt_snprintf(header, sizeof header, KT_LOG_KEY_HEADER_START "%s" KT_LOG_KEY_HEADER_END "\n%c",
+                (const char *)encoded, KT_LOG_RECORD_MARK);
     /* Busy for the write, so that it cannot rotate: the header lands in the
      * file that stays open, and only there. */
     unsigned char busy = s->file_busy;
@@ -152,10 +151,10 @@ const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned i
     unsigned char cipher[CIPHER_SIZE];
     int update_length = 0, final_length = 0;
     int encoded_length = (int)out_size - 2;
-    if (ready && kt_crypt_encrypt_init(crypt, key_iv, KEY_SIZE, key_iv + KEY_SIZE, IV_SIZE) == 0 &&
+    if (ready && kt_crypt_encrypt_init(crypt, key_iv, KT_LOG_KEY_SIZE, key_iv + KT_LOG_KEY_SIZE, KT_LOG_IV_SIZE) == 0 &&
         kt_crypt_encrypt_update(crypt, cipher, &update_length, (const unsigned char *)text, (int)length) == 0 &&
         kt_crypt_encrypt_final(crypt, cipher + update_length, &final_length) == 0 && out_size >= 2) {
-        out[0] = '^';
+        out[0] = KT_LOG_RECORD_MARK;
         if (kt_code_encode(code, cipher, update_length + final_length, (unsigned char *)out + 1, &encoded_length) ==
             0) {
             out[1 + encoded_length] = '\0';

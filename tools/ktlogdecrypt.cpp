@@ -28,6 +28,8 @@
 #include <string>
 #include <vector>
 
+#include "kt_log_format.h"
+
 namespace {
 
 const char kUsage[] =
@@ -54,9 +56,9 @@ const char kUsage[] =
     "not be read, or the output could not be written; 2 bad arguments or a\n"
     "key that cannot be read.\n";
 
-const char kHeaderStart[] = "<log version=\"1\" keyIV=\"";
-const char kHeaderEnd[] = "\"/>";
-const size_t kKeyIvSize = 48;
+const char kHeaderStart[] = KT_LOG_KEY_HEADER_START;
+const char kHeaderEnd[] = KT_LOG_KEY_HEADER_END;
+const size_t kKeyIvSize = KT_LOG_KEY_IV_SIZE;
 
 // The longest line the logger writes is a record of its longest text (4096
 // bytes), AES-padded to whole blocks, in Base64 after its "^"; a key header
@@ -181,7 +183,7 @@ bool decrypt_record(const unsigned char key_iv[kKeyIvSize], const std::vector<un
     Wipe wipe{out};
     int a = 0, b = 0;
     if (!ctx || cipher.empty() || cipher.size() % 16 != 0 ||
-        !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key_iv, key_iv + 32) ||
+        !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key_iv, key_iv + KT_LOG_KEY_SIZE) ||
         !EVP_DecryptUpdate(ctx.get(), out.data(), &a, cipher.data(), static_cast<int>(cipher.size())) ||
         !EVP_DecryptFinal_ex(ctx.get(), out.data() + a, &b))
         return false;
@@ -346,7 +348,7 @@ int read_file(EVP_PKEY *key, const std::string &path)
                 status = 1;
             continue;
         }
-        if (line.empty() || line[0] != '^') {
+        if (line.empty() || line[0] != KT_LOG_RECORD_MARK) {
             print_line(line);
             continue;
         }

@@ -1,0 +1,21 @@
+/* The text of encrypted log files, as the logger writes them and
+ * ktlogdecrypt reads them. Plain C without system headers: the reader's
+ * native build includes it too.
+ *
+ * A key header is the line KT_LOG_KEY_HEADER_START, the Base64 of the
+ * record key and IV (the AES-256 key, then the CBC IV) wrapped with
+ * RSA-OAEP, KT_LOG_KEY_HEADER_END, followed by a line holding only the
+ * record mark. Each record after it is one line: the mark and the Base64 of
+ * the record's AES-256-CBC text, started afresh with that key and IV. */
+#ifndef KT_LOG_FORMAT_H
+#define KT_LOG_FORMAT_H
+
+#define KT_LOG_KEY_HEADER_START "<log version=\"1\" keyIV=\""
+#define KT_LOG_KEY_HEADER_END "\"/>"
+#define KT_LOG_RECORD_MARK '^'
+
+#define KT_LOG_KEY_SIZE 32
+#define KT_LOG_IV_SIZE 16
+#define KT_LOG_KEY_IV_SIZE (KT_LOG_KEY_SIZE + KT_LOG_IV_SIZE)
+
+#endif
