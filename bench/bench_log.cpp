@@ -20,6 +20,7 @@
 
 #include "bench_clock.h"
 #include "bench_report.h"
+#include "tpeloractrl_messages.h"
 
 #include <cmath>
 #include <cstdio>
@@ -190,7 +191,8 @@ double run_eventlog_loop(int records, int takings)
         take_and_release(m, takings - 1);
         HANDLE log = RegisterEventSourceW(nullptr, kAppW);
         LPCWSTR strings[1] = {wtext};
-        failed += !log || !ReportEventW(log, EVENTLOG_SUCCESS, 1, 0x40000103UL, nullptr, 1, 0, strings, nullptr);
+        failed += !log || !ReportEventW(log, EVENTLOG_SUCCESS, TPELORA_CATEGORY_PLUGIN, TPELORA_MSG_RECORD, nullptr, 1,
+                                        0, strings, nullptr);
         DeregisterEventSource(log);
     }
     double t1 = seconds_now();
