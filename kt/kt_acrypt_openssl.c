@@ -2,9 +2,6 @@
  * call. */
 #include "kt_crypto_internal.h"
 
-#include <stdlib.h>
-#include <string.h>
-
 #include "kt_log.h"
 
 #define SRC "kt_acrypt_openssl"
@@ -26,33 +23,30 @@ static const kt_openssl_symbol g_symbols[] = {
 #define SYMBOLS (sizeof g_symbols / sizeof g_symbols[0])
 _Static_assert(sizeof(((kt_acrypt_openssl_handle *)0)->fn) == SYMBOLS * sizeof(void *), "one slot per row");
 
-static void release(void *h)
-{
-    kt_acrypt_free_openssl(h);
-}
-
-static const kt_openssl_binding g_binding = {
-    SRC, "kt_acrypt_init_openssl", 74, 82, "kt_dl_load for loading OpenSSL failed", 90, KT_LOG_DEBUG, 94,
-    g_symbols, SYMBOLS, sizeof(kt_acrypt_openssl_handle), offsetof(kt_acrypt_openssl_handle, library), release,
+const kt_openssl_binding kt_acrypt_openssl_binding = {
+    .file = SRC,
+    .function = "kt_acrypt_init_openssl",
+    .path_line = 74,
+    .calloc_line = 82,
+    .load_message = "kt_dl_load for loading OpenSSL failed",
+    .load_line = 90,
+    .using_level = KT_LOG_DEBUG,
+    .using_line = 94,
+    .symbols = g_symbols,
+    .count = SYMBOLS,
+    .handle_size = sizeof(kt_acrypt_openssl_handle),
+    .library_offset = offsetof(kt_acrypt_openssl_handle, library),
+    .functions_offset = offsetof(kt_acrypt_openssl_handle, fn),
 };
 
 kt_acrypt_openssl_handle *kt_acrypt_init_openssl(void)
 {
-    void *addresses[SYMBOLS];
-    unsigned int aliased;
-    kt_acrypt_openssl_handle *h = kt_openssl_bind(&g_binding, addresses, &aliased);
-    if (h)
-        memcpy(&h->fn, addresses, sizeof h->fn);
-    return h;
+    return kt_openssl_bind(&kt_acrypt_openssl_binding, NULL);
 }
 
 void kt_acrypt_free_openssl(kt_acrypt_openssl_handle *h)
 {
-    if (!h)
-        return;
-    if (h->library)
-        kt_dl_unload(h->library);
-    free(h);
+    kt_openssl_unbind(&kt_acrypt_openssl_binding, h);
 }
 
 int kt_acrypt_padding_openssl(int selector)

@@ -4,7 +4,6 @@
 #include "kt_crypto_internal.h"
 
 #include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "kt_log.h"
@@ -37,24 +36,27 @@ static const kt_openssl_symbol g_symbols[] = {
 #define SYMBOLS (sizeof g_symbols / sizeof g_symbols[0])
 _Static_assert(sizeof(((kt_code_openssl_handle *)0)->fn) == SYMBOLS * sizeof(void *), "one slot per row");
 
-static void release(void *h)
-{
-    kt_code_free_openssl(h);
-}
-
-static const kt_openssl_binding g_binding = {
-    SRC, "kt_code_init_openssl", 49, 57, "kt_dl_load failed", 65, KT_LOG_TRACE, 69,
-    g_symbols, SYMBOLS, sizeof(kt_code_openssl_handle), offsetof(kt_code_openssl_handle, library), release,
+const kt_openssl_binding kt_code_openssl_binding = {
+    .file = SRC,
+    .function = "kt_code_init_openssl",
+    .path_line = 49,
+    .calloc_line = 57,
+    .load_message = "kt_dl_load failed",
+    .load_line = 65,
+    .using_level = KT_LOG_TRACE,
+    .using_line = 69,
+    .symbols = g_symbols,
+    .count = SYMBOLS,
+    .handle_size = sizeof(kt_code_openssl_handle),
+    .library_offset = offsetof(kt_code_openssl_handle, library),
+    .functions_offset = offsetof(kt_code_openssl_handle, fn),
 };
 
 kt_code_openssl_handle *kt_code_init_openssl(int method)
 {
-    void *addresses[SYMBOLS];
-    unsigned int aliased;
-    kt_code_openssl_handle *h = kt_openssl_bind(&g_binding, addresses, &aliased);
+    kt_code_openssl_handle *h = kt_openssl_bind(&kt_code_openssl_binding, NULL);
     if (!h)
         return NULL;
-    memcpy(&h->fn, addresses, sizeof h->fn);
     if (method != KT_CODE_BASE64) {
         kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_code_init_openssl", 167, "unsupported coding method given");
         h->filter_method = NULL;
@@ -73,9 +75,7 @@ void kt_code_free_openssl(kt_code_openssl_handle *h)
     if (!h)
         return;
     h->filter_method = NULL;
-    if (h->library)
-        kt_dl_unload(h->library);
-    free(h);
+    kt_openssl_unbind(&kt_code_openssl_binding, h);
 }
 
 /* The no-newline flag on the Base64 filter, read back. */

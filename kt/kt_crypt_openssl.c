@@ -4,8 +4,6 @@
 #include "kt_crypto_internal.h"
 
 #include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "kt_log.h"
 
@@ -32,14 +30,20 @@ static const kt_openssl_symbol g_symbols[] = {
 #define SYMBOLS (sizeof g_symbols / sizeof g_symbols[0])
 _Static_assert(sizeof(((kt_crypt_openssl_handle *)0)->fn) == SYMBOLS * sizeof(void *), "one slot per row");
 
-static void release(void *h)
-{
-    kt_crypt_free_openssl(h);
-}
-
-static const kt_openssl_binding g_binding = {
-    SRC, "kt_crypt_init_openssl", 75, 83, "kt_dl_load failed", 91, KT_LOG_TRACE, 95,
-    g_symbols, SYMBOLS, sizeof(kt_crypt_openssl_handle), offsetof(kt_crypt_openssl_handle, library), release,
+const kt_openssl_binding kt_crypt_openssl_binding = {
+    .file = SRC,
+    .function = "kt_crypt_init_openssl",
+    .path_line = 75,
+    .calloc_line = 83,
+    .load_message = "kt_dl_load failed",
+    .load_line = 91,
+    .using_level = KT_LOG_TRACE,
+    .using_line = 95,
+    .symbols = g_symbols,
+    .count = SYMBOLS,
+    .handle_size = sizeof(kt_crypt_openssl_handle),
+    .library_offset = offsetof(kt_crypt_openssl_handle, library),
+    .functions_offset = offsetof(kt_crypt_openssl_handle, fn),
 };
 
 const char *kt_crypt_cipher_name_openssl(int algorithm)
@@ -61,12 +65,10 @@ kt_crypt_openssl_handle *kt_crypt_init_openssl(int algorithm)
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_crypt_init_openssl", 69, "Unsupported algorithm");
         return NULL;
     }
-    void *addresses[SYMBOLS];
     unsigned int aliased;
-    kt_crypt_openssl_handle *h = kt_openssl_bind(&g_binding, addresses, &aliased);
+    kt_crypt_openssl_handle *h = kt_openssl_bind(&kt_crypt_openssl_binding, &aliased);
     if (!h)
         return NULL;
-    memcpy(&h->fn, addresses, sizeof h->fn);
 
     if (aliased & (1u << ROW_ADD_ALL_CIPHERS))
         ((int (*)(uint64_t, const void *))h->fn.add_all_ciphers)(INIT_CIPHERS_NO_CONFIG, NULL);
@@ -95,9 +97,7 @@ void kt_crypt_free_openssl(kt_crypt_openssl_handle *h)
         h->fn.ctx_free(h->context);
         h->context = NULL;
     }
-    if (h->library)
-        kt_dl_unload(h->library);
-    free(h);
+    kt_openssl_unbind(&kt_crypt_openssl_binding, h);
 }
 
 /* The six cipher calls share one shape: check the handle and the bound

@@ -40,16 +40,25 @@ typedef struct kt_openssl_binding {
     const kt_openssl_symbol *symbols;
     unsigned int count;
     size_t handle_size;
-    size_t library_offset; /* of the handle's kt_dl_handle */
-    void (*release)(void *handle);
+    size_t library_offset;   /* of the handle's kt_dl_handle */
+    size_t functions_offset; /* of the handle's addresses, one per row in row order */
 } kt_openssl_binding;
 
 /* Locates, allocates, loads and binds as b says: returns a zeroed block of
- * b->handle_size bytes with the library handle stored, addresses[i] set for
- * every row and bit i of *aliased set where the row was bound by its alias;
- * or NULL, with nothing left loaded or allocated, after the failing step
- * logged its message. */
-void *kt_openssl_bind(const kt_openssl_binding *b, void **addresses, unsigned int *aliased);
+ * b->handle_size bytes with the library handle and every row's address
+ * stored, and bit i of *aliased (if given) set where row i was bound by its
+ * alias; or NULL, with nothing left loaded or allocated, after the failing
+ * step logged its message. */
+void *kt_openssl_bind(const kt_openssl_binding *b, unsigned int *aliased);
+/* Unloads the library of a block made by kt_openssl_bind and frees it;
+ * NULL is ignored. */
+void kt_openssl_unbind(const kt_openssl_binding *b, void *handle);
+
+/* The back ends' binding tables. */
+extern const kt_openssl_binding kt_crypt_openssl_binding;
+extern const kt_openssl_binding kt_code_openssl_binding;
+extern const kt_openssl_binding kt_random_openssl_binding;
+extern const kt_openssl_binding kt_acrypt_openssl_binding;
 
 /* The allocation every front end's handle and the bound block come from,
  * swappable by tests. */

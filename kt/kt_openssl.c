@@ -84,12 +84,24 @@ static int prepare_library(kt_dl_handle library)
     return 0;
 }
 
-void *kt_openssl_bind(const kt_openssl_binding *b, void **addresses, unsigned int *aliased)
+void kt_openssl_unbind(const kt_openssl_binding *b, void *handle)
+{
+    if (!handle)
+        return;
+    kt_dl_handle library;
+    memcpy(&library, (unsigned char *)handle + b->library_offset, sizeof library);
+    if (library)
+        kt_dl_unload(library);
+    free(handle);
+}
+
+void *kt_openssl_bind(const kt_openssl_binding *b, unsigned int *aliased)
 {
     char path[KT_OPENSSL_PATH_SIZE];
 
     memset(path, 0, sizeof path);
-    *aliased = 0;
+    if (aliased)
+        *aliased = 0;
     if (kt_openssl_path_to_corvexcrypto_lib(path) != 0) {
         kt_log_msg(KT_LOG_ERROR, 0, b->file, b->function, b->path_line,
                    "failed to get the path to corvex crypto library");
@@ -104,28 +116,29 @@ void *kt_openssl_bind(const kt_openssl_binding *b, void **addresses, unsigned in
     memcpy(handle + b->library_offset, &library, sizeof library);
     if (!library) {
         kt_log_msg(KT_LOG_ERROR, 0, b->file, b->function, b->load_line, "%s", b->load_message);
-        b->release(handle);
+        kt_openssl_unbind(b, handle);
         return NULL;
     }
     kt_log_msg(b->using_level, 0, b->file, b->function, b->using_line, "using openssl library %s", path);
     if (prepare_library(library) != 0) {
-        b->release(handle);
+        kt_openssl_unbind(b, handle);
         return NULL;
     }
 
     for (unsigned int i = 0; i < b->count; i++) {
         const kt_openssl_symbol *s = &b->symbols[i];
-        addresses[i] = kt_dl_getfunc(library, s->name);
-        if (!addresses[i] && s->alias) {
-            addresses[i] = kt_dl_getfunc(library, s->alias);
-            if (addresses[i])
+        void *address = kt_dl_getfunc(library, s->name);
+        if (!address && s->alias) {
+            address = kt_dl_getfunc(library, s->alias);
+            if (address && aliased)
                 *aliased |= 1u << i;
         }
-        if (!addresses[i]) {
+        if (!address) {
             kt_log_msg(KT_LOG_ERROR, 0, b->file, b->function, s->line, "%s", s->message);
-            b->release(handle);
+            kt_openssl_unbind(b, handle);
             return NULL;
         }
+        memcpy(handle + b->functions_offset + i * sizeof address, &address, sizeof address);
     }
     return handle;
 }

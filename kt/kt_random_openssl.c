@@ -1,9 +1,6 @@
 /* The random source's back end over RAND_bytes and RAND_pseudo_bytes. */
 #include "kt_crypto_internal.h"
 
-#include <stdlib.h>
-#include <string.h>
-
 #include "kt_log.h"
 
 #define SRC "kt_random_openssl"
@@ -15,35 +12,33 @@ static const kt_openssl_symbol g_symbols[] = {
 #define SYMBOLS (sizeof g_symbols / sizeof g_symbols[0])
 _Static_assert(sizeof(((kt_random_openssl_handle *)0)->fn) == SYMBOLS * sizeof(void *), "one slot per row");
 
-static void release(void *h)
-{
-    kt_random_free_openssl(h);
-}
-
-static const kt_openssl_binding g_binding = {
-    SRC, "kt_random_init_openssl", 36, 44, "kt_dl_load failed", 52, KT_LOG_TRACE, 56,
-    g_symbols, SYMBOLS, sizeof(kt_random_openssl_handle), offsetof(kt_random_openssl_handle, library), release,
+const kt_openssl_binding kt_random_openssl_binding = {
+    .file = SRC,
+    .function = "kt_random_init_openssl",
+    .path_line = 36,
+    .calloc_line = 44,
+    .load_message = "kt_dl_load failed",
+    .load_line = 52,
+    .using_level = KT_LOG_TRACE,
+    .using_line = 56,
+    .symbols = g_symbols,
+    .count = SYMBOLS,
+    .handle_size = sizeof(kt_random_openssl_handle),
+    .library_offset = offsetof(kt_random_openssl_handle, library),
+    .functions_offset = offsetof(kt_random_openssl_handle, fn),
 };
 
 kt_random_openssl_handle *kt_random_init_openssl(unsigned int seed)
 {
-    void *addresses[SYMBOLS];
-    unsigned int aliased;
-    kt_random_openssl_handle *h = kt_openssl_bind(&g_binding, addresses, &aliased);
-    if (!h)
-        return NULL;
-    memcpy(&h->fn, addresses, sizeof h->fn);
-    h->seed = seed;
+    kt_random_openssl_handle *h = kt_openssl_bind(&kt_random_openssl_binding, NULL);
+    if (h)
+        h->seed = seed;
     return h;
 }
 
 void kt_random_free_openssl(kt_random_openssl_handle *h)
 {
-    if (!h)
-        return;
-    if (h->library)
-        kt_dl_unload(h->library);
-    free(h);
+    kt_openssl_unbind(&kt_random_openssl_binding, h);
 }
 
 /* The generator answers 1 when it filled the buffer; 0 and -1 (not
