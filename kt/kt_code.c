@@ -8,41 +8,49 @@
 
 #define SRC "kt_code"
 
+static void *make(const void *method)
+{
+    return kt_code_init_openssl(*(const int *)method);
+}
+
+static void release(void *handle)
+{
+    kt_code_handle *h = handle;
+    if (h->free)
+        h->free(h->backend);
+}
+
+static const kt_code_handle g_openssl = {
+    .encode = kt_code_encode_openssl,
+    .decode = kt_code_decode_openssl,
+    .free = kt_code_free_openssl,
+};
+
+static const kt_facade g_facade = {
+    .file = SRC,
+    .init_function = "kt_code_init",
+    .free_function = "kt_code_free",
+    .init_line = 36,
+    .calloc_line = 41,
+    .failed_line = 60,
+    .done_line = 70,
+    .free_line = 80,
+    .invalid_line = 84,
+    .freed_line = 99,
+    .operations = &g_openssl,
+    .handle_size = sizeof g_openssl,
+    .make = make,
+    .release = release,
+};
+
 kt_code_handle *kt_code_init(int method)
 {
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_code_init", 36, "initialization");
-    kt_code_handle *handle = kt_openssl_calloc(1, sizeof *handle);
-    if (!handle)
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_code_init", 41, "memory allocation failure");
-    else
-        handle->backend = kt_code_init_openssl(method);
-    if (!handle || !handle->backend) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_code_init", 60, "initialization failed");
-        if (handle)
-            kt_code_free(handle);
-        return NULL;
-    }
-    handle->encode = kt_code_encode_openssl;
-    handle->decode = kt_code_decode_openssl;
-    handle->free = kt_code_free_openssl;
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_code_init", 70, "initialization done");
-    return handle;
+    return kt_facade_init(&g_facade, &method);
 }
 
 int kt_code_free(kt_code_handle *handle)
 {
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_code_free", 80, "de-initialization");
-    if (!handle) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_code_free", 84, "invalid handle");
-        return -1;
-    }
-    if (handle->free) {
-        handle->free(handle->backend);
-        handle->backend = NULL;
-    }
-    free(handle);
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_code_free", 99, "de-initialization done");
-    return 0;
+    return kt_facade_free(&g_facade, handle);
 }
 
 int kt_code_encode(kt_code_handle *handle, const unsigned char *in, int inLength, unsigned char *out,

@@ -8,46 +8,53 @@
 
 #define SRC "kt_crypt"
 
+static void *make(const void *algorithm)
+{
+    return kt_crypt_init_openssl(*(const int *)algorithm);
+}
+
+static void release(void *handle)
+{
+    kt_crypt_handle *h = handle;
+    if (h->free)
+        h->free(h->backend);
+}
+
+static const kt_crypt_handle g_openssl = {
+    .encrypt_init = kt_crypt_encrypt_init_openssl,
+    .encrypt_update = kt_crypt_encrypt_update_openssl,
+    .encrypt_final = kt_crypt_encrypt_final_openssl,
+    .decrypt_init = kt_crypt_decrypt_init_openssl,
+    .decrypt_update = kt_crypt_decrypt_update_openssl,
+    .decrypt_final = kt_crypt_decrypt_final_openssl,
+    .free = kt_crypt_free_openssl,
+};
+
+static const kt_facade g_facade = {
+    .file = SRC,
+    .init_function = "kt_crypt_init",
+    .free_function = "kt_crypt_free",
+    .init_line = 42,
+    .calloc_line = 48,
+    .failed_line = 72,
+    .done_line = 82,
+    .free_line = 92,
+    .invalid_line = 96,
+    .freed_line = 111,
+    .operations = &g_openssl,
+    .handle_size = sizeof g_openssl,
+    .make = make,
+    .release = release,
+};
+
 kt_crypt_handle *kt_crypt_init(int algorithm)
 {
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_crypt_init", 42, "initialization");
-    kt_crypt_handle *handle = kt_openssl_calloc(1, sizeof *handle);
-    if (!handle) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_crypt_init", 48, "memory allocation failure");
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_crypt_init", 72, "initialization failed");
-        return NULL;
-    }
-    handle->backend = kt_crypt_init_openssl(algorithm);
-    if (!handle->backend) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_crypt_init", 72, "initialization failed");
-        kt_crypt_free(handle);
-        return NULL;
-    }
-    handle->encrypt_init = kt_crypt_encrypt_init_openssl;
-    handle->encrypt_update = kt_crypt_encrypt_update_openssl;
-    handle->encrypt_final = kt_crypt_encrypt_final_openssl;
-    handle->decrypt_init = kt_crypt_decrypt_init_openssl;
-    handle->decrypt_update = kt_crypt_decrypt_update_openssl;
-    handle->decrypt_final = kt_crypt_decrypt_final_openssl;
-    handle->free = kt_crypt_free_openssl;
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_crypt_init", 82, "initialization done");
-    return handle;
+    return kt_facade_init(&g_facade, &algorithm);
 }
 
 int kt_crypt_free(kt_crypt_handle *handle)
 {
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_crypt_free", 92, "de-initialization");
-    if (!handle) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_crypt_free", 96, "invalid handle");
-        return -1;
-    }
-    if (handle->free) {
-        handle->free(handle->backend);
-        handle->backend = NULL;
-    }
-    free(handle);
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_crypt_free", 111, "de-initialization done");
-    return 0;
+    return kt_facade_free(&g_facade, handle);
 }
 
 int kt_crypt_encrypt_init(kt_crypt_handle *handle, const unsigned char *key, int keyLength, const unsigned char *iv,

@@ -60,6 +60,35 @@ extern const kt_openssl_binding kt_code_openssl_binding;
 extern const kt_openssl_binding kt_random_openssl_binding;
 extern const kt_openssl_binding kt_acrypt_openssl_binding;
 
+/* A front end over its one back end. Its handle is a zeroed block holding
+ * the back-end handle first and the back end's operations after it, copied
+ * from the back end's table once the back end exists. The records of init
+ * and free carry the front end's own source-file name, names and lines. */
+typedef struct kt_facade {
+    const char *file;
+    const char *init_function;
+    const char *free_function;
+    int init_line;   /* "initialization" */
+    int calloc_line; /* "memory allocation failure" */
+    int failed_line; /* "initialization failed" */
+    int done_line;   /* "initialization done" */
+    int free_line;   /* "de-initialization" */
+    int invalid_line;
+    int freed_line; /* "de-initialization done" */
+    const void *operations; /* a handle with every slot but the back end's filled */
+    size_t handle_size;
+    /* Logs what the front end says of its argument after "initialization";
+     * may be NULL. */
+    void (*started)(const void *arg);
+    void *(*make)(const void *arg); /* the back end, or NULL */
+    /* Calls the handle's release slot, if set, with its back-end handle. */
+    void (*release)(void *handle);
+} kt_facade;
+
+void *kt_facade_init(const kt_facade *f, const void *arg);
+/* 0; -1 for a NULL handle. */
+int kt_facade_free(const kt_facade *f, void *handle);
+
 /* The allocation every front end's handle and the bound block come from,
  * swappable by tests. */
 typedef struct kt_openssl_api {

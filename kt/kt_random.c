@@ -7,44 +7,56 @@
 
 #define SRC "kt_random"
 
+static void started(const void *seed)
+{
+    if (*(const unsigned int *)seed == 0)
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_random_init", 43, "seed is 0");
+}
+
+static void *make(const void *seed)
+{
+    return kt_random_init_openssl(*(const unsigned int *)seed);
+}
+
+static void release(void *handle)
+{
+    kt_random_handle *h = handle;
+    if (h->free)
+        h->free(h->backend);
+}
+
+static const kt_random_handle g_openssl = {
+    .get_int = kt_random_int_openssl,
+    .buffer = kt_random_buffer_openssl,
+    .free = kt_random_free_openssl,
+};
+
+static const kt_facade g_facade = {
+    .file = SRC,
+    .init_function = "kt_random_init",
+    .free_function = "kt_random_free",
+    .init_line = 39,
+    .calloc_line = 49,
+    .failed_line = 71,
+    .done_line = 81,
+    .free_line = 93,
+    .invalid_line = 97,
+    .freed_line = 112,
+    .operations = &g_openssl,
+    .handle_size = sizeof g_openssl,
+    .started = started,
+    .make = make,
+    .release = release,
+};
+
 kt_random_handle *kt_random_init(unsigned int seed)
 {
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_random_init", 39, "initialization");
-    if (seed == 0)
-        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_random_init", 43, "seed is 0");
-    kt_random_handle *handle = kt_openssl_calloc(1, sizeof *handle);
-    if (!handle) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_random_init", 49, "memory allocation failure");
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_random_init", 71, "initialization failed");
-        return NULL;
-    }
-    handle->backend = kt_random_init_openssl(seed);
-    if (!handle->backend) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_random_init", 71, "initialization failed");
-        kt_random_free(handle);
-        return NULL;
-    }
-    handle->get_int = kt_random_int_openssl;
-    handle->buffer = kt_random_buffer_openssl;
-    handle->free = kt_random_free_openssl;
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_random_init", 81, "initialization done");
-    return handle;
+    return kt_facade_init(&g_facade, &seed);
 }
 
 int kt_random_free(kt_random_handle *handle)
 {
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_random_free", 93, "de-initialization");
-    if (!handle) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_random_free", 97, "invalid handle");
-        return -1;
-    }
-    if (handle->free && handle->backend) {
-        handle->free(handle->backend);
-        handle->backend = NULL;
-    }
-    free(handle);
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_random_free", 112, "de-initialization done");
-    return 0;
+    return kt_facade_free(&g_facade, handle);
 }
 
 int kt_random_buffer_oneshot(unsigned int seed, unsigned char *buffer, int length)
