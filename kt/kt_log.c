@@ -122,7 +122,7 @@ unsigned int format_timestamp(unsigned long long ms, char *buf, unsigned int roo
 
 /* The current time as "Thu Dec 19 02:21:33.123 2024" into buf; its length,
  * or 0 when no time stamp can be made. */
-static unsigned int GetTimestamp(char *buf, unsigned int room)
+static unsigned int record_timestamp(char *buf, unsigned int room)
 {
     unsigned long long ms = 0;
     SYSTEMTIME st;
@@ -243,7 +243,7 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     memset(rec, 0, sizeof rec);
 
     put_char(rec, &pos, '[');
-    pos += GetTimestamp(rec + pos, KT_LOG_TEXT_SIZE - pos);
+    pos += record_timestamp(rec + pos, KT_LOG_TEXT_SIZE - pos);
     put_char(rec, &pos, ']');
     put_char(rec, &pos, '[');
 
