@@ -253,7 +253,9 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
     return $rc
   }
 
-  # The DLL's dependencies and the names the support library binds.
+  # The DLL's dependencies and the names the support library binds: each
+  # binding table row's name, or its alias where 3.0 replaced the name
+  # (tests/crypto/test_kt_crypto_exports.cpp holds the list to the tables).
   check_dll() {
     local dll=$1 imports bad missing name exports
     imports=$(i686-w64-mingw32-objdump -p "$dll" | sed -n 's/^[[:space:]]*DLL Name: //p')
