@@ -2,8 +2,6 @@
  * the handle's slots. */
 #include "kt_crypto_internal.h"
 
-#include <stdlib.h>
-
 #include "kt_log.h"
 
 #define SRC "kt_code"

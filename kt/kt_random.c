@@ -1,8 +1,6 @@
 /* The random source's front end and its one-shot fill. */
 #include "kt_crypto_internal.h"
 
-#include <stdlib.h>
-
 #include "kt_log.h"
 
 #define SRC "kt_random"
