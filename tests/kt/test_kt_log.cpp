@@ -15,18 +15,12 @@
 #include "test_support.h"
 
 using kt_test::collect;
+using kt_test::hex_thread_id;
 using kt_test::LoggerTest;
 using kt_test::received;
 using kt_test::TempDir;
 
 namespace {
-
-std::string hex_thread_id()
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%lX", GetCurrentThreadId());
-    return buf;
-}
 
 const char *const kStamp = R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) )"
                            R"([0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\.[0-9]{3} [0-9]{4}\])";

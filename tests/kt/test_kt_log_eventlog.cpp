@@ -14,18 +14,12 @@
 
 using kt_test::EventTrace;
 using kt_test::collect;
+using kt_test::hex_thread_id;
 using kt_test::LoggerTest;
 using kt_test::received;
 using kt_test::ReportedEvent;
 
 namespace {
-
-std::string hex_thread_id()
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%lX", GetCurrentThreadId());
-    return buf;
-}
 
 // Records every call the event-log output makes.
 struct Recorder {

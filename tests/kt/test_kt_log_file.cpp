@@ -25,6 +25,7 @@ using kt_test::file_exists;
 using kt_test::read_file;
 using kt_test::read_lines;
 using kt_test::collect;
+using kt_test::hex_thread_id;
 using kt_test::LoggerTest;
 using kt_test::Received;
 using kt_test::received;
@@ -51,13 +52,6 @@ std::string regex_escape(const std::string &s)
         out += c;
     }
     return out;
-}
-
-std::string hex_thread_id()
-{
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%lX", GetCurrentThreadId());
-    return buf;
 }
 
 // One whole file line of a record logged on this thread; message is a regex.

@@ -1,9 +1,12 @@
-// A stopped logger before and after every test, and a callback output that
-// collects what it receives.
+// A stopped logger before and after every test, a callback output that
+// collects what it receives, and what the logger writes of the calling thread.
 #pragma once
+
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -16,6 +19,14 @@ namespace kt_test {
 inline const char *lost_record_notice()
 {
     return "A record could not be encrypted and was dropped, as are the ones after it until one can be written";
+}
+
+// The thread id as a record gives it after "Thread Id: 0x" (upper-case hex).
+inline std::string hex_thread_id()
+{
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%lX", GetCurrentThreadId());
+    return buf;
 }
 
 struct Received {
