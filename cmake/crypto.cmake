@@ -99,7 +99,7 @@ message(STATUS "tcorvexcrypto.dll and the shipped programs: signed with ${sign_m
 
 # The settings as a file the signing depends on, rewritten only when they
 # change, so that changed settings sign again under every generator.
-set(TCORVEXCRYPTO_DLL "${CMAKE_BINARY_DIR}/crypto/tcorvexcrypto.dll")
+set(TPELORA_CRYPTO_DLL "${CMAKE_BINARY_DIR}/crypto/tcorvexcrypto.dll")
 set(sign_settings "${CMAKE_BINARY_DIR}/crypto/signing.settings")
 string(JOIN "\n" settings_now "${TPELORA_LIBCRYPTO}" ${sign_args} "")
 set(settings_then "")
@@ -111,32 +111,20 @@ if(NOT settings_now STREQUAL settings_then)
 endif()
 
 # The signing command (IN OUT follow) and what it depends on, shared with
-# every other shipped file (tpelora_ship in cmake/release.cmake).
+# every other shipped file (tpelora_ship).
 set(TPELORA_SIGN_COMMAND bash "${PROJECT_SOURCE_DIR}/scripts/sign-pe.sh" ${sign_args})
 set(TPELORA_SIGN_DEPENDS "${sign_settings}" ${sign_inputs}
     "${PROJECT_SOURCE_DIR}/scripts/sign-pe.sh" "${PROJECT_SOURCE_DIR}/scripts/pki.sh"
     "${PROJECT_SOURCE_DIR}/scripts/ts_responder.py")
 set(TPELORA_SIGN_MODE "${sign_mode}")
 
-# tpelora_strip_commands(OUT_VAR IN STRIPPED DEBUG): the custom-command steps
-# that keep IN's debug information and symbol table in DEBUG and write
-# STRIPPED without them but with a debug link (DEBUG's name and CRC), by which
-# gdb and addr2line find the symbols. Stripping comes before signing: a
-# signature covers the bytes of the file as it ships.
-function(tpelora_strip_commands out in stripped debug)
-  set(${out}
-      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug "${in}" "${debug}"
-      COMMAND ${CMAKE_OBJCOPY} --strip-all "--add-gnu-debuglink=${debug}" "${in}" "${stripped}"
-      PARENT_SCOPE)
-endfunction()
-
-tpelora_strip_commands(strip_crypto "${TPELORA_LIBCRYPTO}" "${TCORVEXCRYPTO_DLL}.stripped" "${TCORVEXCRYPTO_DLL}.debug")
+tpelora_strip_commands(strip_crypto "${TPELORA_LIBCRYPTO}" "${TPELORA_CRYPTO_DLL}.stripped" "${TPELORA_CRYPTO_DLL}.debug")
 add_custom_command(
-  OUTPUT "${TCORVEXCRYPTO_DLL}" "${TCORVEXCRYPTO_DLL}.debug"
+  OUTPUT "${TPELORA_CRYPTO_DLL}" "${TPELORA_CRYPTO_DLL}.debug"
   ${strip_crypto}
-  COMMAND ${TPELORA_SIGN_COMMAND} "${TCORVEXCRYPTO_DLL}.stripped" "${TCORVEXCRYPTO_DLL}"
-  COMMAND ${CMAKE_COMMAND} -E rm -f "${TCORVEXCRYPTO_DLL}.stripped"
+  COMMAND ${TPELORA_SIGN_COMMAND} "${TPELORA_CRYPTO_DLL}.stripped" "${TPELORA_CRYPTO_DLL}"
+  COMMAND ${CMAKE_COMMAND} -E rm -f "${TPELORA_CRYPTO_DLL}.stripped"
   DEPENDS "${TPELORA_LIBCRYPTO}" ${TPELORA_SIGN_DEPENDS}
   COMMENT "Stripping tcorvexcrypto.dll and signing it with ${sign_mode}"
   VERBATIM)
-add_custom_target(tcorvexcrypto ALL DEPENDS "${TCORVEXCRYPTO_DLL}")
+add_custom_target(tcorvexcrypto ALL DEPENDS "${TPELORA_CRYPTO_DLL}")

@@ -22,36 +22,36 @@ if(KT_LOG_PUBLIC_KEY STREQUAL "")
   endforeach()
 endif()
 
-find_program(KT_OPENSSL_COMMAND openssl)
+find_program(TPELORA_OPENSSL openssl)
 set(log_key_dir ${CMAKE_BINARY_DIR}/logkey)
 if(KT_LOG_PUBLIC_KEY STREQUAL "")
   set(log_key_file ${log_key_dir}/log_public.pem)
-  set(KT_LOG_PRIVATE_KEY ${log_key_dir}/log_private.pem)
-  if(NOT EXISTS ${log_key_file} OR NOT EXISTS ${KT_LOG_PRIVATE_KEY})
-    if(NOT KT_OPENSSL_COMMAND)
+  set(TPELORA_LOG_PRIVATE_KEY ${log_key_dir}/log_private.pem)
+  if(NOT EXISTS ${log_key_file} OR NOT EXISTS ${TPELORA_LOG_PRIVATE_KEY})
+    if(NOT TPELORA_OPENSSL)
       message(FATAL_ERROR "KT_LOG_PUBLIC_KEY is empty and no openssl command makes a development key pair: "
                           "install openssl (scripts/setup.sh does) or give -DKT_LOG_PUBLIC_KEY=FILE")
     endif()
     file(MAKE_DIRECTORY ${log_key_dir})
-    execute_process(COMMAND ${KT_OPENSSL_COMMAND} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096
-                            -out ${KT_LOG_PRIVATE_KEY}
+    execute_process(COMMAND ${TPELORA_OPENSSL} genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:4096
+                            -out ${TPELORA_LOG_PRIVATE_KEY}
                     RESULT_VARIABLE rc OUTPUT_QUIET ERROR_VARIABLE err)
     if(rc EQUAL 0)
-      file(CHMOD ${KT_LOG_PRIVATE_KEY} PERMISSIONS OWNER_READ OWNER_WRITE)
-      execute_process(COMMAND ${KT_OPENSSL_COMMAND} pkey -in ${KT_LOG_PRIVATE_KEY} -pubout -out ${log_key_file}
+      file(CHMOD ${TPELORA_LOG_PRIVATE_KEY} PERMISSIONS OWNER_READ OWNER_WRITE)
+      execute_process(COMMAND ${TPELORA_OPENSSL} pkey -in ${TPELORA_LOG_PRIVATE_KEY} -pubout -out ${log_key_file}
                       RESULT_VARIABLE rc ERROR_VARIABLE err)
     endif()
     if(NOT rc EQUAL 0)
-      file(REMOVE ${KT_LOG_PRIVATE_KEY} ${log_key_file})
+      file(REMOVE ${TPELORA_LOG_PRIVATE_KEY} ${log_key_file})
       message(FATAL_ERROR "making the development key pair of encrypted logs failed:\n${err}")
     endif()
   endif()
-  message(STATUS "Encrypted logs: development key pair; the private key that reads them is ${KT_LOG_PRIVATE_KEY}")
+  message(STATUS "Encrypted logs: development key pair; the private key that reads them is ${TPELORA_LOG_PRIVATE_KEY}")
 else()
   set(log_key_file ${KT_LOG_PUBLIC_KEY})
-  set(KT_LOG_PRIVATE_KEY "")
+  set(TPELORA_LOG_PRIVATE_KEY "")
 endif()
-set(KT_LOG_PRIVATE_KEY "${KT_LOG_PRIVATE_KEY}" CACHE INTERNAL "the development pair's private key; empty with the maker's key")
+set(TPELORA_LOG_PRIVATE_KEY "${TPELORA_LOG_PRIVATE_KEY}" CACHE INTERNAL "the development pair's private key; empty with the maker's key")
 set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${log_key_file})
 
 set(why "KT_LOG_PUBLIC_KEY must name a PEM file holding a 4096-bit RSA public key in SubjectPublicKeyInfo form "
@@ -68,8 +68,8 @@ if(NOT log_key_length EQUAL 800 OR NOT log_key_lines EQUAL 14
    OR NOT log_key_text MATCHES "^-----BEGIN PUBLIC KEY-----\n([A-Za-z0-9+/=]+\n)+-----END PUBLIC KEY-----\n$")
   message(FATAL_ERROR "${why}: ${log_key_file} has ${log_key_length} characters in ${log_key_lines} lines")
 endif()
-if(KT_OPENSSL_COMMAND)
-  execute_process(COMMAND ${KT_OPENSSL_COMMAND} pkey -pubin -in ${log_key_file} -noout -text
+if(TPELORA_OPENSSL)
+  execute_process(COMMAND ${TPELORA_OPENSSL} pkey -pubin -in ${log_key_file} -noout -text
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
   if(NOT rc EQUAL 0 OR NOT out MATCHES "Public-Key: \\(4096 bit\\)" OR NOT out MATCHES "Exponent")
     message(FATAL_ERROR "${why}: ${log_key_file} is not one")

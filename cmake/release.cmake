@@ -1,7 +1,9 @@
-# What every shipped PE file gets: a version resource from the project
-# version, its symbols split off into NAME.debug and the rest stripped, the
-# build's Authenticode signature over the stripped file (the settings of
-# crypto.cmake), and its place in the installation and the packages.
+# What every shipped PE file gets from tpelora_ship() (cmake/tpelora.cmake):
+# a version resource from the project version, its symbols split off into
+# NAME.debug and the rest stripped, the build's Authenticode signature over
+# the stripped file (the settings of crypto.cmake), and its place in the
+# installation and the packages. Here: the version resource's settings and
+# the rest of the package.
 
 set(TPELORA_COMPANY "Corvex Inc." CACHE STRING "CompanyName in the version resources of the shipped files")
 # TPELORA_PRODUCT, the ProductName, is the product's folder name (product.cmake).
@@ -36,60 +38,6 @@ else()
   set(TPELORA_RC_COMMENTS "")
 endif()
 
-# A resource string literal: quotes double.
-function(tpelora_rc_string out text)
-  string(REPLACE "\"" "\"\"" text "${text}")
-  set(${out} "${text}" PARENT_SCOPE)
-endfunction()
-
-# tpelora_ship(TARGET DESCRIPTION): TARGET (an executable or the DLL) gets its
-# version resource and a PDB; right after it is linked its symbols go to
-# FILE.debug beside it, the file is stripped in place and then signed in
-# place. It is installed in bin/, FILE.debug and the PDB in the symbols
-# package. Working in place keeps one file: the tests run exactly what ships,
-# and a rebuild strips and signs again. A change of the signing settings
-# relinks (LINK_DEPENDS), so the file is never left with the old signature.
-function(tpelora_ship target description)
-  get_target_property(type ${target} TYPE)
-  get_target_property(name ${target} OUTPUT_NAME)
-  if(NOT name)
-    set(name ${target})
-  endif()
-  if(type STREQUAL "SHARED_LIBRARY")
-    set(TPELORA_RC_FILETYPE VFT_DLL)
-    set(TPELORA_RC_FILENAME "${name}.dll")
-  else()
-    set(TPELORA_RC_FILETYPE VFT_APP)
-    set(TPELORA_RC_FILENAME "${name}.exe")
-  endif()
-  set(TPELORA_RC_INTERNAL "${name}")
-  tpelora_rc_string(TPELORA_RC_COMPANY "${TPELORA_COMPANY}")
-  tpelora_rc_string(TPELORA_RC_PRODUCT "${TPELORA_PRODUCT}")
-  tpelora_rc_string(TPELORA_RC_DESCRIPTION "${description}")
-  set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
-  configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${rc}" @ONLY)
-  target_sources(${target} PRIVATE "${rc}")
-
-  # The linker also writes a PDB (NAME.pdb: public symbols, no lines, as
-  # g++ gives DWARF only) and names it in the file's CodeView record, which
-  # stripping keeps: the platform's debuggers find function names by it.
-  set(file "$<TARGET_FILE:${target}>")
-  set(pdb "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb")
-  target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}")
-  tpelora_strip_commands(strip "${file}" "${file}" "${file}.debug")
-  add_custom_command(TARGET ${target} POST_BUILD
-    ${strip}
-    COMMAND ${TPELORA_SIGN_COMMAND} "${file}" "${file}"
-    COMMENT "Stripping ${TPELORA_RC_FILENAME} and signing it with ${TPELORA_SIGN_MODE}"
-    VERBATIM)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TPELORA_SIGN_DEPENDS})
-
-  install(TARGETS ${target} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
-  install(FILES "${file}.debug" "${pdb}" DESTINATION bin COMPONENT symbols)
-  # For the package tests: file name, file type, description.
-  set_property(GLOBAL APPEND PROPERTY TPELORA_SHIPPED "${TPELORA_RC_FILENAME}|${TPELORA_RC_FILETYPE}|${description}")
-endfunction()
-
 # The rest of the package: the signed crypto library (its version resource
 # is OpenSSL's own, linked in by OpenSSL's build), the host header, the
 # documentation with a sample configuration and the change log, and the
@@ -97,8 +45,8 @@ endfunction()
 # (cmake/notices.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
 
-install(FILES "${TCORVEXCRYPTO_DLL}" DESTINATION bin)
-install(FILES "${TCORVEXCRYPTO_DLL}.debug" DESTINATION bin COMPONENT symbols)
+install(FILES "${TPELORA_CRYPTO_DLL}" DESTINATION bin)
+install(FILES "${TPELORA_CRYPTO_DLL}.debug" DESTINATION bin COMPONENT symbols)
 install(FILES "${PROJECT_SOURCE_DIR}/include/tpeloractrl.h" DESTINATION include)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
         "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"

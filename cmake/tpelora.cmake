@@ -1,0 +1,212 @@
+# The project's CMake helpers: one family, one prefix. Every target of the
+# cross build is made by one of them, so that it gets the build rules below;
+# the top-level CMakeLists.txt ends with tpelora_check_build_rules(), which
+# stops the configuration when a target was made another way.
+#
+#   tpelora_add_library(NAME [STATIC|SHARED|OBJECT] SOURCES...)
+#   tpelora_add_executable(NAME SOURCES...)
+#       add_library()/add_executable() with the build rules: the Windows 7
+#       API level, -Wall -Wextra -Werror, the stack protector, and for what
+#       is linked the C and C++ runtimes (and winpthread) linked statically,
+#       ASLR and DEP, so that every PE file imports operating-system DLLs only.
+#   tpelora_publisher(TARGET)
+#       compiles TARGET with the settings KT_PUBLISHER_NAME and
+#       KT_DEFAULT_KILLDATE as the macros of those names.
+#   tpelora_strip_commands(OUT_VAR IN STRIPPED DEBUG)
+#       the custom-command steps that split IN's symbols into DEBUG and write
+#       STRIPPED with a debug link to it.
+#   tpelora_ship(TARGET DESCRIPTION)
+#       version resource, PDB, stripped and signed in place, installed and
+#       listed for the package tests (the settings of cmake/crypto.cmake and
+#       cmake/release.cmake).
+#   tpelora_test(NAME SOURCES... [LIBS ...] [EVENTLOG] [LOCKS ...]
+#                [FIXTURES ...] [SUITES ...] [TIMEOUT s])
+#       a GoogleTest program run under Wine (tests/).
+#   tpelora_bench(NAME SOURCES...)
+#       a benchmark, built with the target `benchmarks` (bench/).
+#
+# Names: functions and project-wide variables begin with tpelora_/TPELORA_;
+# variables of one directory are lower-case and unprefixed. The cache
+# settings the README documents keep their names (KT_SIGN_*,
+# KT_LOG_PUBLIC_KEY, KT_PUBLISHER_NAME, KT_DEFAULT_KILLDATE, TPELORA_*).
+
+# Shared by tpelora_add_library() and tpelora_add_executable(). Link options
+# reach only what is linked (executables and DLLs), not archives.
+function(tpelora_build_rules target)
+  target_compile_definitions(${target} PRIVATE _WIN32_WINNT=0x0601 WINVER=0x0601 __USE_MINGW_ANSI_STDIO=0)
+  # Hardening of every PE file: the stack protector (libssp, linked
+  # statically as the rest), ASLR and DEP. binutils 2.40 sets the last two by
+  # default and then keeps the relocations ASLR needs; they are asked for
+  # explicitly so that no linker quietly gives a file without them.
+  target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Werror -fstack-protector-strong>)
+  target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
+                      -fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat)
+  set_property(TARGET ${target} PROPERTY TPELORA_BUILD_RULES ON)
+endfunction()
+
+function(tpelora_add_library name)
+  add_library(${name} ${ARGN})
+  tpelora_build_rules(${name})
+endfunction()
+
+function(tpelora_add_executable name)
+  add_executable(${name} ${ARGN})
+  tpelora_build_rules(${name})
+endfunction()
+
+# Every compiled target of the project was made by the helpers above.
+function(tpelora_check_build_rules)
+  set(dirs "${PROJECT_SOURCE_DIR}")
+  set(missing)
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(sub DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${sub})
+    get_property(targets DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(t IN LISTS targets)
+      get_target_property(type ${t} TYPE)
+      get_target_property(ruled ${t} TPELORA_BUILD_RULES)
+      if(type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|MODULE_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$" AND NOT ruled)
+        list(APPEND missing ${t})
+      endif()
+    endforeach()
+  endwhile()
+  if(missing)
+    message(FATAL_ERROR "made without tpelora_add_library/tpelora_add_executable (no warnings-as-errors, "
+                        "hardening or static runtimes): ${missing}")
+  endif()
+endfunction()
+
+# The maker's publisher name (the display name of its code-signing
+# certificate) and the kill date: the signature check takes the maker's files
+# only with that signer and a time stamp no older than that date.
+set(KT_PUBLISHER_NAME "Corvex Inc." CACHE STRING "the maker's publisher name (code-signing certificate display name)")
+set(KT_DEFAULT_KILLDATE 1577836800 CACHE STRING "earliest time stamp accepted on the maker's files, seconds since 1970 UTC (default 2020-01-01)")
+if(NOT KT_DEFAULT_KILLDATE MATCHES "^[0-9]+$" OR KT_PUBLISHER_NAME STREQUAL "")
+  message(FATAL_ERROR "KT_DEFAULT_KILLDATE must be seconds since 1970 and KT_PUBLISHER_NAME must not be empty")
+endif()
+
+function(tpelora_publisher target)
+  target_compile_definitions(${target} PRIVATE "KT_PUBLISHER_NAME=\"${KT_PUBLISHER_NAME}\""
+                             "KT_DEFAULT_KILLDATE=${KT_DEFAULT_KILLDATE}ULL")
+endfunction()
+
+# Keeps IN's debug information and symbol table in DEBUG and writes STRIPPED
+# without them but with a debug link (DEBUG's name and CRC), by which gdb and
+# addr2line find the symbols. Stripping comes before signing: a signature
+# covers the bytes of the file as it ships.
+function(tpelora_strip_commands out in stripped debug)
+  set(${out}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug "${in}" "${debug}"
+      COMMAND ${CMAKE_OBJCOPY} --strip-all "--add-gnu-debuglink=${debug}" "${in}" "${stripped}"
+      PARENT_SCOPE)
+endfunction()
+
+# A resource string literal: quotes double.
+function(tpelora_rc_string out text)
+  string(REPLACE "\"" "\"\"" text "${text}")
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+# TARGET (an executable or the DLL) gets its version resource and a PDB;
+# right after it is linked its symbols go to FILE.debug beside it, the file
+# is stripped in place and then signed in place. It is installed in bin/,
+# FILE.debug and the PDB in the symbols package. Working in place keeps one
+# file: the tests run exactly what ships, and a rebuild strips and signs
+# again. A change of the signing settings relinks (LINK_DEPENDS), so the file
+# is never left with the old signature.
+function(tpelora_ship target description)
+  get_target_property(type ${target} TYPE)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  if(type STREQUAL "SHARED_LIBRARY")
+    set(TPELORA_RC_FILETYPE VFT_DLL)
+    set(TPELORA_RC_FILENAME "${name}.dll")
+  else()
+    set(TPELORA_RC_FILETYPE VFT_APP)
+    set(TPELORA_RC_FILENAME "${name}.exe")
+  endif()
+  set(TPELORA_RC_INTERNAL "${name}")
+  tpelora_rc_string(TPELORA_RC_COMPANY "${TPELORA_COMPANY}")
+  tpelora_rc_string(TPELORA_RC_PRODUCT "${TPELORA_PRODUCT}")
+  tpelora_rc_string(TPELORA_RC_DESCRIPTION "${description}")
+  set(rc "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc")
+  configure_file("${PROJECT_SOURCE_DIR}/cmake/version.rc.in" "${rc}" @ONLY)
+  target_sources(${target} PRIVATE "${rc}")
+
+  # The linker also writes a PDB (NAME.pdb: public symbols, no lines, as
+  # g++ gives DWARF only) and names it in the file's CodeView record, which
+  # stripping keeps: the platform's debuggers find function names by it.
+  set(file "$<TARGET_FILE:${target}>")
+  set(pdb "$<TARGET_FILE_DIR:${target}>/$<TARGET_FILE_BASE_NAME:${target}>.pdb")
+  target_link_options(${target} PRIVATE "-Wl,--pdb=${pdb}")
+  tpelora_strip_commands(strip "${file}" "${file}" "${file}.debug")
+  add_custom_command(TARGET ${target} POST_BUILD
+    ${strip}
+    COMMAND ${TPELORA_SIGN_COMMAND} "${file}" "${file}"
+    COMMENT "Stripping ${TPELORA_RC_FILENAME} and signing it with ${TPELORA_SIGN_MODE}"
+    VERBATIM)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${TPELORA_SIGN_DEPENDS})
+
+  install(TARGETS ${target} RUNTIME DESTINATION bin ARCHIVE DESTINATION lib)
+  install(FILES "${file}.debug" "${pdb}" DESTINATION bin COMPONENT symbols)
+  # For the package tests: file name, file type, description.
+  set_property(GLOBAL APPEND PROPERTY TPELORA_SHIPPED "${TPELORA_RC_FILENAME}|${TPELORA_RC_FILETYPE}|${description}")
+endfunction()
+
+# A test program linked with test_support and gtest_main, run under Wine
+# (TPELORA_WINE_RUN, which tests/CMakeLists.txt sets) in its binary folder.
+#   EVENTLOG  runs with Wine's event-log trace captured for read-back
+#   LOCKS     CTest resource locks (services of one name must not be driven at once)
+#   FIXTURES  the CTest fixtures it needs beside the Wine prefix
+#   SUITES    each named GoogleTest suite runs as a test of its own,
+#             NAME.SUITE (for a program whose suites need different states
+#             of the process); NAME.suites fails when a suite of the program
+#             is not named
+function(tpelora_test name)
+  cmake_parse_arguments(T "EVENTLOG" "TIMEOUT" "SOURCES;LIBS;LOCKS;FIXTURES;SUITES" ${ARGN})
+  tpelora_add_executable(${name} ${T_SOURCES} ${T_UNPARSED_ARGUMENTS})
+  target_link_libraries(${name} PRIVATE test_support GTest::gtest_main ${T_LIBS})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set(fixtures wine ${T_FIXTURES})
+  list(REMOVE_DUPLICATES fixtures)
+  set(tests)
+  if(T_SUITES)
+    set(covered)
+    foreach(suite IN LISTS T_SUITES)
+      add_test(NAME ${name}.${suite} COMMAND ${name} --gtest_filter=${suite}.*
+               WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+      list(APPEND tests ${name}.${suite})
+      list(APPEND covered "${suite}.*")
+    endforeach()
+    list(JOIN covered ":" covered)
+    add_test(NAME ${name}.suites COMMAND ${name} --gtest_list_tests --gtest_filter=-${covered})
+    set_tests_properties(${name}.suites PROPERTIES FIXTURES_REQUIRED wine
+                         FAIL_REGULAR_EXPRESSION "[A-Za-z0-9_]+\\.[\r\n]+  [A-Za-z0-9_]")
+  elseif(T_EVENTLOG)
+    add_test(NAME ${name}
+             COMMAND ${TPELORA_WINE_RUN} --eventlog ${CMAKE_CURRENT_BINARY_DIR}/${name}.events $<TARGET_FILE:${name}>
+             WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(tests ${name})
+  else()
+    add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    set(tests ${name})
+  endif()
+  set_tests_properties(${tests} PROPERTIES FIXTURES_REQUIRED "${fixtures}" TIMEOUT ${T_TIMEOUT}
+                       ENVIRONMENT "KT_TEST_NAME=${name}")
+  if(T_LOCKS)
+    set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+endfunction()
+
+# A benchmark: built by the target `benchmarks` and run by scripts/bench.sh
+# from the list TPELORA_BENCH_LIST (bench/CMakeLists.txt), in the order added.
+function(tpelora_bench name)
+  tpelora_add_executable(${name} ${ARGN})
+  add_dependencies(benchmarks ${name})
+  file(APPEND ${TPELORA_BENCH_LIST} "${name}\n")
+endfunction()
