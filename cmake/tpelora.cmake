@@ -22,6 +22,10 @@
 #   tpelora_test(NAME SOURCES... [LIBS ...] [EVENTLOG] [LOCKS ...]
 #                [FIXTURES ...] [SUITES ...] [TIMEOUT s])
 #       a GoogleTest program run under Wine (tests/).
+#   tpelora_test_root(NAME CERT MADE_BY)
+#       the CTest fixture NAME_roots: CERT (made by the fixture MADE_BY)
+#       trusted in the Wine prefix by kttrust while the tests that need it
+#       run (NAME.roots), and no longer afterwards (NAME.roots_removed).
 #   tpelora_bench(NAME SOURCES...)
 #       a benchmark, built with the target `benchmarks` (bench/).
 #
@@ -201,6 +205,15 @@ function(tpelora_test name)
   if(T_LOCKS)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
   endif()
+endfunction()
+
+function(tpelora_test_root name cert made_by)
+  add_test(NAME ${name}.roots COMMAND ${TPELORA_WINE_RUN} $<TARGET_FILE:kttrust> add ${cert})
+  set_tests_properties(${name}.roots PROPERTIES FIXTURES_SETUP ${name}_roots FIXTURES_REQUIRED "wine;${made_by}"
+                       TIMEOUT 120)
+  add_test(NAME ${name}.roots_removed COMMAND ${TPELORA_WINE_RUN} $<TARGET_FILE:kttrust> remove ${cert})
+  set_tests_properties(${name}.roots_removed PROPERTIES FIXTURES_CLEANUP ${name}_roots FIXTURES_REQUIRED wine
+                       TIMEOUT 120)
 endfunction()
 
 # A benchmark: built by the target `benchmarks` and run by scripts/bench.sh
