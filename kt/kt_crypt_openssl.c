@@ -9,8 +9,6 @@
 
 #define SRC "kt_crypt_openssl"
 
-/* OPENSSL_INIT_ADD_ALL_CIPHERS | OPENSSL_INIT_NO_LOAD_CONFIG */
-#define INIT_CIPHERS_NO_CONFIG 0x00000084ULL
 #define ROW_ADD_ALL_CIPHERS 8
 
 static const kt_openssl_symbol g_symbols[] = {
@@ -71,7 +69,7 @@ kt_crypt_openssl_handle *kt_crypt_init_openssl(int algorithm)
         return NULL;
 
     if (aliased & (1u << ROW_ADD_ALL_CIPHERS))
-        ((int (*)(uint64_t, const void *))h->fn.add_all_ciphers)(INIT_CIPHERS_NO_CONFIG, NULL);
+        ((int (*)(uint64_t, const void *))h->fn.add_all_ciphers)(KT_OPENSSL_INIT_ADD_ALL_CIPHERS | KT_OPENSSL_INIT_NO_LOAD_CONFIG, NULL);
     else
         ((void (*)(void))h->fn.add_all_ciphers)();
     h->context = h->fn.ctx_new();

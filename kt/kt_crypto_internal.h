@@ -14,6 +14,10 @@
 #include "kt_openssl.h"
 #include "kt_random.h"
 
+/* OPENSSL_init_crypto's options (3.0 values) that the binding passes. */
+#define KT_OPENSSL_INIT_ADD_ALL_CIPHERS 0x00000004ULL
+#define KT_OPENSSL_INIT_NO_LOAD_CONFIG 0x00000080ULL
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -14,6 +14,9 @@
 #define KT_LOG_KEY_HEADER_END "\"/>"
 #define KT_LOG_RECORD_MARK '^'
 
+/* The longest text a record holds: the logger's record buffer. */
+#define KT_LOG_RECORD_TEXT_SIZE 4096
+
 #define KT_LOG_KEY_SIZE 32
 #define KT_LOG_IV_SIZE 16
 #define KT_LOG_KEY_IV_SIZE (KT_LOG_KEY_SIZE + KT_LOG_IV_SIZE)

@@ -13,7 +13,7 @@
 extern "C" {
 #endif
 
-#define KT_LOG_TEXT_SIZE 4096
+#define KT_LOG_TEXT_SIZE KT_LOG_RECORD_TEXT_SIZE
 #define KT_LOG_OUT_SIZE 8192
 
 typedef struct kt_log_state {

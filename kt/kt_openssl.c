@@ -10,13 +10,12 @@
 #include <string.h>
 
 #include "kt_log.h"
+#include "kt_file_verify_win.h"
 #include "kt_path.h"
 #include "kt_util.h"
 
 #define SRC "kt_openssl"
 
-/* OPENSSL_INIT_NO_LOAD_CONFIG */
-#define INIT_NO_LOAD_CONFIG 0x00000080ULL
 
 static const kt_openssl_api g_real_api = {
     .calloc = calloc,
@@ -77,7 +76,7 @@ static int prepare_library(kt_dl_handle library)
                    (unsigned long)GetLastError());
         return -1;
     }
-    if (init(INIT_NO_LOAD_CONFIG, NULL) == 0) {
+    if (init(KT_OPENSSL_INIT_NO_LOAD_CONFIG, NULL) == 0) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", __LINE__, "OPENSSL_init_crypto failed");
         return -1;
     }
@@ -112,7 +111,7 @@ void *kt_openssl_bind(const kt_openssl_binding *b, unsigned int *aliased)
         kt_log_msg(KT_LOG_ERROR, 0, b->file, b->function, b->calloc_line, "calloc failed");
         return NULL;
     }
-    kt_dl_handle library = kt_dl_load(path, KT_PUBLISHER_NAME);
+    kt_dl_handle library = kt_dl_load(path, kt_file_verify_publisher());
     memcpy(handle + b->library_offset, &library, sizeof library);
     if (!library) {
         kt_log_msg(KT_LOG_ERROR, 0, b->file, b->function, b->load_line, "%s", b->load_message);

@@ -60,11 +60,11 @@ const char kHeaderStart[] = KT_LOG_KEY_HEADER_START;
 const char kHeaderEnd[] = KT_LOG_KEY_HEADER_END;
 const size_t kKeyIvSize = KT_LOG_KEY_IV_SIZE;
 
-// The longest line the logger writes is a record of its longest text (4096
-// bytes), AES-padded to whole blocks, in Base64 after its "^"; a key header
+// The longest line the logger writes is a record of its longest text,
+// AES-padded to whole blocks, in Base64 after its "^"; a key header
 // is formatted into a buffer of that text size, so it is shorter. A longer
 // line is damaged and is never held whole.
-const size_t kLongestText = 4096;
+const size_t kLongestText = KT_LOG_RECORD_TEXT_SIZE;
 const size_t kLongestCipher = (kLongestText / 16 + 1) * 16;
 const size_t kLongestLine = 1 + (kLongestCipher + 2) / 3 * 4;
 
@@ -76,10 +76,12 @@ struct Deleter {
     void operator()(FILE *f) const { std::fclose(f); }
 };
 
-// Wipes a buffer that held key material or plaintext when it goes.
+// Wipes a block that held key material or plaintext when it goes, on
+// every path (a failed write throws).
 struct Wipe {
-    std::vector<unsigned char> &buf;
-    ~Wipe() { OPENSSL_cleanse(buf.data(), buf.size()); }
+    void *p;
+    size_t n;
+    ~Wipe() { OPENSSL_cleanse(p, n); }
 };
 
 // The output cannot be written: reading stops, exit 1.
@@ -87,10 +89,15 @@ struct WriteFailed {
     int error;
 };
 
+void write_out(const char *text, size_t n)
+{
+    if (std::fwrite(text, 1, n, stdout) != n)
+        throw WriteFailed{errno};
+}
+
 void write_out(const std::string &text)
 {
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-        throw WriteFailed{errno};
+    write_out(text.data(), text.size());
 }
 
 // One line of output. Control characters are escaped so that the log cannot
@@ -98,29 +105,36 @@ void write_out(const std::string &text)
 // so do a decrypted record's own line ends, as this platform's line end.
 void print_line(const std::string &text)
 {
-    std::string out;
-    out.reserve(text.size() + 16);
+    // Sized once for the longest escaping (4 characters a byte), so that no
+    // copy of the text is left behind by a reallocation.
+    std::string out(text.size() * 4 + 1, '\0');
+    Wipe wipe{&out[0], out.size()};
+    size_t n = 0;
+    auto put = [&](const char *s, size_t len) {
+        std::memcpy(&out[n], s, len);
+        n += len;
+    };
     for (size_t i = 0; i < text.size(); i++) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
         char hex[12];
         if (c == '\t' || c == '\n') {
-            out += static_cast<char>(c);
+            out[n++] = static_cast<char>(c);
         } else if (c == '\r' && next == '\n') {
             // the line feed that follows ends the line
         } else if (c < 0x20 || c == 0x7f) {
             std::snprintf(hex, sizeof hex, "\\x%02X", c);
-            out += hex;
+            put(hex, std::strlen(hex));
         } else if (c == 0xc2 && next >= 0x80 && next <= 0x9f) {
             std::snprintf(hex, sizeof hex, "\\x%02X\\x%02X", c, next);
-            out += hex;
+            put(hex, std::strlen(hex));
             i++;
         } else {
-            out += static_cast<char>(c);
+            out[n++] = static_cast<char>(c);
         }
     }
-    out += '\n';
-    write_out(out);
+    out[n++] = '\n';
+    write_out(out.data(), n);
 }
 
 // Strict single-line Base64; false for anything else.
@@ -159,7 +173,7 @@ bool unwrap_key(EVP_PKEY *key, const std::vector<unsigned char> &wrapped, unsign
     }
     std::unique_ptr<EVP_PKEY_CTX, Deleter> ctx(EVP_PKEY_CTX_new(key, nullptr));
     std::vector<unsigned char> plain(wrapped.size());
-    Wipe wipe{plain};
+    Wipe wipe{plain.data(), plain.size()};
     size_t n = plain.size();
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
@@ -180,7 +194,7 @@ bool decrypt_record(const unsigned char key_iv[kKeyIvSize], const std::vector<un
 {
     std::unique_ptr<EVP_CIPHER_CTX, Deleter> ctx(EVP_CIPHER_CTX_new());
     std::vector<unsigned char> out(cipher.size() + 16);
-    Wipe wipe{out};
+    Wipe wipe{out.data(), out.size()};
     int a = 0, b = 0;
     if (!ctx || cipher.empty() || cipher.size() % 16 != 0 ||
         !EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key_iv, key_iv + KT_LOG_KEY_SIZE) ||
@@ -296,10 +310,7 @@ int read_file(EVP_PKEY *key, const std::string &path)
     int status = 0;
     enum { NONE, OPEN, UNUSABLE } header = NONE;
     unsigned char key_iv[kKeyIvSize] = {0};
-    struct WipeKey {
-        unsigned char *p;
-        ~WipeKey() { OPENSSL_cleanse(p, kKeyIvSize); }
-    } wipe_key{key_iv};
+    Wipe wipe_key{key_iv, sizeof key_iv};
     bool told_no_header = false, seen_header = false, seen_record = false;
     std::string line;
     line.reserve(kLongestLine + 2);
@@ -373,8 +384,8 @@ int read_file(EVP_PKEY *key, const std::string &path)
             status = 1;
             continue;
         }
+        Wipe wipe_text{&text[0], text.size()};
         print_line(text);
-        OPENSSL_cleanse(&text[0], text.size());
     }
     if (!seen_header && !seen_record)
         return file_problem(path, number == 0 ? "is empty: no key header and no record"
