@@ -1,6 +1,9 @@
 // The interface of tpeloractrl.dll as a host sees it: the exported
 // functions, the interface descriptor and the abstract classes through which
-// the plug-in object is driven.
+// the plug-in object is driven. What each export and operation does, returns
+// and may block, on which threads, and who owns what: HOST.md
+// (share/doc/tpeloractrl/ in the package, docs/ in the source tree), with a
+// sample host in samples/host/ beside it.
 //
 // The object layout is the platform compiler's (MSVC's): the order of the
 // bases and of the virtual operations below is the binary interface and must
@@ -9,9 +12,11 @@
 // would give it two, so for g++ that slot is declared as an explicit virtual
 // function; this is the only place where the two declarations differ.
 //
-// Include this header after <windows.h>: its StartService macro would
-// otherwise rename the operation of that name. Call the Win32 function as
-// StartServiceW.
+// Include it before or after <windows.h>, which defines StartService as
+// StartServiceW or StartServiceA: the class is declared with that macro put
+// aside and put back afterwards, and p->StartService() reaches the
+// operation whichever name the macro gives it. The host's own calls of the
+// Win32 StartService after this header still call the Win32 function.
 #ifndef TPELORACTRL_H
 #define TPELORACTRL_H
 
@@ -21,10 +26,6 @@
 #else
 
 // C++ only: wchar_t is a keyword there, nothing needs including.
-
-#ifdef StartService
-#undef StartService
-#endif
 
 #if defined(_MSC_VER) && !defined(TPELORACTRL_NO_IMPORT)
 #define TPELORACTRL_API __declspec(dllimport)
@@ -86,6 +87,11 @@ public:
 #endif
 };
 
+// <windows.h>'s StartService, if it is defined yet, is put aside for the
+// declaration and put back after it.
+#pragma push_macro("StartService")
+#undef StartService
+
 class IServicePlugin : public Plugin, public IPhoneHome {
 public:
 #if !defined(_MSC_VER)
@@ -100,7 +106,15 @@ public:
     virtual int WaitForServiceStop(unsigned timeoutMs) = 0;
     virtual int SetServicePluginCB(IServicePluginCallback *callback) = 0;
     virtual int ClearServicePluginCB() = 0;
+
+    // Where <windows.h> is included, before or after this header, its macro
+    // turns p->StartService() into one of these: each calls the operation.
+    // Not virtual, so the object layout is unchanged.
+    int StartServiceW() { return StartService(); }
+    int StartServiceA() { return StartService(); }
 };
+
+#pragma pop_macro("StartService")
 
 // Deletes a plug-in object through its virtual destructor, whichever
 // compiler built the caller, from a Plugin, IPhoneHome or IServicePlugin
@@ -117,15 +131,18 @@ inline void tpeloractrl_delete(Interface *p)
 }
 
 extern "C" {
-// Exported under these plain names, cdecl.
-TPELORACTRL_API PluginInterfaceList GetAvailableInterfaces(void);
-TPELORACTRL_API Plugin *CreatePlugin(const char *interfaceName);
-TPELORACTRL_API bool DisposePlugin(Plugin *plugin);
+// Exported under these plain names. __cdecl is spelt out, so that a host
+// compiled with another default convention (/Gz, /Gv, /Gr) calls them as
+// the library defines them.
+TPELORACTRL_API PluginInterfaceList __cdecl GetAvailableInterfaces(void);
+TPELORACTRL_API Plugin *__cdecl CreatePlugin(const char *interfaceName);
+TPELORACTRL_API bool __cdecl DisposePlugin(Plugin *plugin);
 
-// For hosts that load the library at run time.
-typedef PluginInterfaceList (*GetAvailableInterfacesFn)(void);
-typedef Plugin *(*CreatePluginFn)(const char *interfaceName);
-typedef bool (*DisposePluginFn)(Plugin *plugin);
+// For hosts that load the library at run time (GetProcAddress by the plain
+// names above).
+typedef PluginInterfaceList(__cdecl *GetAvailableInterfacesFn)(void);
+typedef Plugin *(__cdecl *CreatePluginFn)(const char *interfaceName);
+typedef bool(__cdecl *DisposePluginFn)(Plugin *plugin);
 }
 
 #endif  // __cplusplus

@@ -5,6 +5,10 @@
 #include "ServiceUtil.h"
 #include "kt_log.h"
 
+// This file defines the operation StartService and never calls the Win32
+// function of that name.
+#undef StartService
+
 namespace {
 const char kFile[] = "PeloraPostureServicePluginImplWin";
 const int kStopPollMs = 300;

@@ -4,6 +4,10 @@
 
 #include "PeloraPostureServicePluginBase.h"
 
+// The operation StartService, not <windows.h>'s macro of that name.
+#pragma push_macro("StartService")
+#undef StartService
+
 class CPeloraPostureServicePlugin : public CPeloraPostureServicePluginBase {
 public:
     CPeloraPostureServicePlugin();
@@ -23,3 +27,5 @@ public:
 private:
     int m_processId;
 };
+
+#pragma pop_macro("StartService")

@@ -15,13 +15,13 @@ const PluginInterfaceInfo kInterfaces[] = {
 
 }  // namespace
 
-extern "C" PluginInterfaceList GetAvailableInterfaces(void)
+extern "C" PluginInterfaceList __cdecl GetAvailableInterfaces(void)
 {
     PluginInterfaceList list = {kInterfaces, sizeof kInterfaces / sizeof kInterfaces[0]};
     return list;
 }
 
-extern "C" Plugin *CreatePlugin(const char *interfaceName)
+extern "C" Plugin *__cdecl CreatePlugin(const char *interfaceName)
 {
     if (!IsPostureInterfaceName(interfaceName))
         return nullptr;
@@ -33,7 +33,7 @@ extern "C" Plugin *CreatePlugin(const char *interfaceName)
     }
 }
 
-extern "C" bool DisposePlugin(Plugin *plugin)
+extern "C" bool __cdecl DisposePlugin(Plugin *plugin)
 {
     if (plugin)
         plugin->DeletingDestructor(1);

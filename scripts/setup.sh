@@ -68,7 +68,7 @@ PACKAGES=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386 wine64
   cmake make ninja-build googletest
-  clang lld llvm
+  clang lld llvm libwine-dev
   ca-certificates
   osslsigncode openssl faketime python3
   libspdlog-dev libfmt-dev
