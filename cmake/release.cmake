@@ -40,7 +40,8 @@ endif()
 
 # The rest of the package: the signed crypto library (its version resource
 # is OpenSSL's own, linked in by OpenSSL's build), the host header, the
-# documentation with a sample configuration and the change log, and the
+# documentation with the host developer's reference and sample host, a
+# sample configuration and the change log, and the
 # notices of the third-party code linked into the shipped files
 # (cmake/notices.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/notices.cmake)
@@ -49,8 +50,9 @@ install(FILES "${TPELORA_CRYPTO_DLL}" DESTINATION bin)
 install(FILES "${TPELORA_CRYPTO_DLL}.debug" DESTINATION bin COMPONENT symbols)
 install(FILES "${PROJECT_SOURCE_DIR}/include/tpeloractrl.h" DESTINATION include)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-        "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"
+        "${PROJECT_SOURCE_DIR}/docs/HOST.md" "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"
         DESTINATION ${TPELORA_DOC_DIR})
+install(FILES "${PROJECT_SOURCE_DIR}/samples/host/sample_host.cpp" DESTINATION ${TPELORA_DOC_DIR}/samples/host)
 install(DIRECTORY "${TPELORA_NOTICES_DIR}/" DESTINATION ${TPELORA_DOC_DIR}/licenses)
 
 # Two ZIPs (scripts/package.sh): the release with bin/, include/, lib/ and

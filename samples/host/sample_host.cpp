@@ -1,7 +1,8 @@
 // A minimal host of tpeloractrl.dll: makes the plug-in object, asks whether
 // the service "tpeloraagent" is running, starts it, waits, stops it, waits
-// for it to stop and gives the object back, printing each result. HOST.md,
-// beside this folder, describes every call.
+// for it to stop and gives the object back, printing each result. HOST.md
+// (share/doc/tpeloractrl/ in the package, docs/ in the source tree)
+// describes every call.
 //
 // Build it against the package (its include\ and lib\ folders), then run it
 // beside bin\tpeloractrl.dll as a user who may start and stop the service:

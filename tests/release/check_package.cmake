@@ -73,7 +73,8 @@ if(CASE STREQUAL "package")
   endforeach()
 
   set(want include/tpeloractrl.h lib/libtpeloractrl.dll.a lib/tpeloractrl.lib
-      ${DOC_DIR}/README.md ${DOC_DIR}/CHANGELOG.md ${DOC_DIR}/PeloraPostureCFG.sample.xml)
+      ${DOC_DIR}/README.md ${DOC_DIR}/CHANGELOG.md ${DOC_DIR}/HOST.md ${DOC_DIR}/PeloraPostureCFG.sample.xml
+      ${DOC_DIR}/samples/host/sample_host.cpp)
   foreach(notice IN ITEMS GCC-runtime GPL-3 OpenSSL TinyXML mingw-w64 winpthreads)
     list(APPEND want ${DOC_DIR}/licenses/${notice}.txt)
   endforeach()
