@@ -204,42 +204,12 @@ void unlock_key()
     RegCloseKey(key);
 }
 
-struct HostRun {
-    DWORD exit_code = 0xFFFFFFFF;
-    std::string output;
-};
+using HostRun = kt_test::ProgramRun;
 
 // pelorahost with these arguments, its standard output and error together.
 HostRun pelorahost(const std::wstring &args)
 {
-    HostRun r;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE read_end, write_end;
-    if (!CreatePipe(&read_end, &write_end, &sa, 0))
-        return r;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = write_end;
-    si.hStdError = write_end;
-    std::wstring cmd = L"\"" + kt_test::windows_path_w(PELORAHOST_EXE) + L"\" " + args;
-    PROCESS_INFORMATION pi = {};
-    BOOL started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(write_end);
-    if (started) {
-        char buf[512];
-        DWORD n;
-        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n)
-            r.output.append(buf, n);
-        WaitForSingleObject(pi.hProcess, 60000);
-        GetExitCodeProcess(pi.hProcess, &r.exit_code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(read_end);
-    return r;
+    return kt_test::run_program(L"\"" + kt_test::windows_path_w(PELORAHOST_EXE) + L"\" " + args);
 }
 
 // Puts the source key back as the test found it (values; a key that was not

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,44 +36,12 @@ std::vector<std::string> split(const std::string &list)
 
 std::string base_name(const std::string &path) { return path.substr(path.find_last_of('/') + 1); }
 
-struct Run {
-    bool started = false;
-    DWORD exit_code = 0xFFFFFFFF;
-    std::string output;  // standard output and error, without CRs
-};
-
-Run run(const std::string &unix_path)
+// The host's output, without CRs.
+kt_test::ProgramRun run(const std::string &unix_path)
 {
-    Run r;
-    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
-    HANDLE read_end, write_end;
-    if (!CreatePipe(&read_end, &write_end, &sa, 0))
-        return r;
-    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si = {};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    si.hStdOutput = write_end;
-    si.hStdError = write_end;
-    std::wstring cmd = L"\"" + kt_test::windows_path_w(unix_path.c_str()) + L"\"";
-    PROCESS_INFORMATION pi = {};
-    r.started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != FALSE;
-    CloseHandle(write_end);
-    if (r.started) {
-        char buf[512];
-        DWORD n;
-        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n)
-            for (DWORD i = 0; i < n; ++i)
-                if (buf[i] != '\r')
-                    r.output += buf[i];
-        if (WaitForSingleObject(pi.hProcess, 120000) != WAIT_OBJECT_0)
-            TerminateProcess(pi.hProcess, 0xFFFFFFFF);
-        GetExitCodeProcess(pi.hProcess, &r.exit_code);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-    }
-    CloseHandle(read_end);
+    kt_test::ProgramRun r =
+        kt_test::run_program(L"\"" + kt_test::windows_path_w(unix_path.c_str()) + L"\"", 120000);
+    r.output.erase(std::remove(r.output.begin(), r.output.end(), '\r'), r.output.end());
     return r;
 }
 
@@ -96,7 +65,7 @@ void run_hosts(const std::vector<std::string> &hosts)
         std::string name = base_name(host);
         SCOPED_TRACE(name);
         ASSERT_EQ(svc.state(), static_cast<DWORD>(SERVICE_STOPPED));
-        Run r = run(host);
+        kt_test::ProgramRun r = run(host);
         ASSERT_TRUE(r.started) << "CreateProcessW failed";
         EXPECT_EQ(r.exit_code, 0u) << r.output;
         if (name.rfind("host_sample", 0) == 0) {

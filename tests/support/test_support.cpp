@@ -125,4 +125,39 @@ std::string ansi(const wchar_t *w)
     return s;
 }
 
+ProgramRun run_program(const std::wstring &command_line, unsigned long timeout_ms)
+{
+    ProgramRun r;
+    SECURITY_ATTRIBUTES sa = {sizeof sa, nullptr, TRUE};
+    HANDLE read_end, write_end;
+    if (!CreatePipe(&read_end, &write_end, &sa, 0))
+        return r;
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    si.hStdOutput = write_end;
+    si.hStdError = write_end;
+    std::wstring cmd = command_line;
+    PROCESS_INFORMATION pi = {};
+    r.started = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi) != FALSE;
+    CloseHandle(write_end);
+    if (r.started) {
+        char buf[512];
+        DWORD n;
+        while (ReadFile(read_end, buf, sizeof buf, &n, nullptr) && n)
+            r.output.append(buf, n);
+        if (WaitForSingleObject(pi.hProcess, timeout_ms) != WAIT_OBJECT_0)
+            TerminateProcess(pi.hProcess, 0xFFFFFFFF);
+        DWORD code = 0xFFFFFFFF;
+        GetExitCodeProcess(pi.hProcess, &code);
+        r.exit_code = code;
+        CloseHandle(pi.hProcess);
+        CloseHandle(pi.hThread);
+    }
+    CloseHandle(read_end);
+    return r;
+}
+
 }  // namespace kt_test

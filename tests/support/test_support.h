@@ -41,4 +41,13 @@ std::wstring windows_path_w(const char *unix_path);
 // a null pointer gives "".
 std::string ansi(const wchar_t *w);
 
+// A program run to its end (bounded by timeout_ms, then ended) with its
+// standard output and error on one pipe.
+struct ProgramRun {
+    bool started = false;             // CreateProcessW succeeded
+    unsigned long exit_code = 0xFFFFFFFF;
+    std::string output;               // as written, CR LF and all
+};
+ProgramRun run_program(const std::wstring &command_line, unsigned long timeout_ms = 60000);
+
 }  // namespace kt_test
