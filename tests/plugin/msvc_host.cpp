@@ -223,6 +223,10 @@ extern "C" void mainCRTStartup()
         delete static_cast<Plugin *>(sp);
     if (IServicePlugin *sp = fresh())
         delete static_cast<IPhoneHome *>(sp);
+    // And through the IServicePlugin pointer CreatePlugin's result is used
+    // by, whose destructor slot is Plugin's.
+    if (IServicePlugin *sp = fresh())
+        delete sp;
     // An explicit destructor call through IPhoneHome: the same slot with
     // flags 0, which destroys the object and leaves its memory alone (one
     // object of this short-lived process stays allocated).
