@@ -176,64 +176,120 @@ static void write_callback(int level, const char *text)
 
 enum output { OUT_EVENTLOG, OUT_FILE, OUT_CALLBACK, OUT_COUNT };
 
+/* What an output receives of a record. A notice of lost flagged records
+ * goes into the open file in plain text whatever the file's mask, and to
+ * the other outputs as any plain record; when its first write failed it is
+ * written again into the file alone. A report of records the file did not
+ * take goes to every output but the file. */
+enum route { ROUTE_RECORD, ROUTE_NOTICE, ROUTE_NOTICE_FILE, ROUTE_REPORT };
+
 /* An output's mask and encrypt flag, copied under the lock. */
 struct output_setting {
     unsigned int mask;
     unsigned char encrypting;
 };
 
-static void log_lost_record(void);
+static void log_lost_record(enum route route);
+static void log_lost_writes(unsigned int count, unsigned long error);
+
+static void offer_other(enum output which, int level, unsigned char flag, const char *text, unsigned int length)
+{
+    char out[KT_LOG_OUT_SIZE];
+    const char *t = kt_log_encrypt_text(flag, text, length, out, sizeof out);
+    if (!t)
+        return;
+    if (which == OUT_EVENTLOG)
+        kt_log_write_eventlog(level, t);
+    else
+        write_callback(level, t);
+}
+
+/* A flagged record that did not go into the open file: the notice is owed
+ * unless it already stands for the run this loss belongs to. 1 when it is
+ * to be told through every output. */
+static int note_loss(kt_log_state *s)
+{
+    if (!s->log_file || s->loss_noted || s->loss_owed)
+        return 0;
+    s->loss_owed = 1;
+    return 1;
+}
+
+/* The file output, with the lock held from the opening through the write:
+ * an encrypted record goes into the file under the key it was encrypted
+ * with (a new key, and the header it writes, cannot come between, so each
+ * record sits below the header of its key), the owed notice of a loss goes
+ * in before the next record, and the count of failed writes is kept. */
+static void offer_file(int level, unsigned char flag, enum route route, const char *text, unsigned int length)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return;
+    if (!s->log_file && !s->file_busy)
+        open_logfile();
+    int notice = route == ROUTE_NOTICE || route == ROUTE_NOTICE_FILE;
+    if (notice) {
+        /* Only while owed: another thread's record may have put it in. */
+        if (s->log_file && s->loss_owed && kt_log_write_file(level, text) == 0) {
+            s->loss_owed = 0;
+            s->loss_noted = 1;
+        }
+        kt_log_release();
+        return;
+    }
+
+    char out[KT_LOG_OUT_SIZE];
+    const char *t = text;
+    int tell_loss = 0;
+    if (flag) {
+        /* A file without the header of the key in use gets it first (a
+         * header that failed at opening, rotation, re-key or on a full disk
+         * is tried again); only when that fails too is the record lost. */
+        t = key_header_for_record(s) == 0 ? kt_log_encrypt_text(flag, text, length, out, sizeof out) : NULL;
+        /* The gap is marked before the records after it go in. */
+        if (t && s->loss_owed) {
+            log_lost_record(ROUTE_NOTICE_FILE);
+            if (s->loss_owed)
+                t = NULL;
+        }
+    }
+    unsigned int lost_writes = 0;
+    unsigned long lost_error = 0;
+    if (t && s->log_file) {
+        if (kt_log_write_file(level, t) == 0) {
+            if (flag)
+                s->loss_noted = 0;
+            /* A run of failed writes ends: told once, with its count. */
+            lost_writes = s->lost_writes;
+            lost_error = s->lost_error;
+            s->lost_writes = 0;
+        } else {
+            if (s->lost_writes++ == 0)
+                s->lost_error = s->write_error;
+            t = NULL;
+        }
+    }
+    if (flag && !t)
+        tell_loss = note_loss(s);
+    kt_log_release();
+    if (tell_loss)
+        log_lost_record(ROUTE_NOTICE);
+    if (lost_writes)
+        log_lost_writes(lost_writes, lost_error);
+}
 
 static void offer(enum output which, const struct output_setting *setting, int level, unsigned char flag,
-                  const char *text, unsigned int length)
+                  enum route route, const char *text, unsigned int length)
 {
     if (!text || length == 0)
         return;
     if (((unsigned int)level & setting->mask) == 0 || flag != setting->encrypting)
         return;
-
-    /* An encrypted record goes into the file under the lock it was
-     * encrypted under: a new key, and the header it writes into the file,
-     * cannot come between, so each record sits below the header of its
-     * key. The file is opened first, so that its header is there before
-     * the record is encrypted; a file without the header of the key in use
-     * takes no record. */
-    int hold = flag && which == OUT_FILE;
-    int lost = 0;
-    kt_log_state *s = NULL;
-    if (hold) {
-        s = kt_log_acquire();
-        if (!s)
-            return;
-        if (!s->log_file && !s->file_busy)
-            open_logfile();
-    }
-    char out[KT_LOG_OUT_SIZE];
-    int keyed = !hold || (s->log_file && s->file_keyed);
-    const char *t = keyed ? kt_log_encrypt_text(flag, text, length, out, sizeof out) : NULL;
-    if (t) {
-        switch (which) {
-        case OUT_EVENTLOG: kt_log_write_eventlog(level, t); break;
-        case OUT_FILE: kt_log_write_file(level, t); break;
-        default: write_callback(level, t); break;
-        }
-        if (hold)
-            s->loss_noted = 0;
-    } else if (hold && s->log_file && !s->loss_noted) {
-        /* Once for a run of losses, not for each record of it. */
-        s->loss_noted = 1;
-        lost = 1;
-    }
-    if (hold)
-        kt_log_release();
-    if (lost)
-        log_lost_record();
+    if (which == OUT_FILE)
+        offer_file(level, flag, route, text, length);
+    else
+        offer_other(which, level, flag, text, length);
 }
-
-/* What an output receives of a record. A notice goes into the open file in
- * plain text whatever the file's mask, and to the other outputs as any
- * plain record. */
-enum route { ROUTE_RECORD, ROUTE_NOTICE };
 
 static void log_record(int level, unsigned char flag, enum route route, const char *file, const char *function,
                        int line, const char *format, va_list args)
@@ -260,11 +316,15 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     settings[OUT_FILE].encrypting = s->file_encrypt;
     settings[OUT_CALLBACK].mask = s->callback_mask;
     settings[OUT_CALLBACK].encrypting = s->callback_encrypt;
-    if (route == ROUTE_NOTICE) {
+    if (route == ROUTE_NOTICE || route == ROUTE_NOTICE_FILE) {
         /* Into the file that is open, never one opened for it. */
         settings[OUT_FILE].mask = s->log_file ? KT_LOG_ALL : 0;
         settings[OUT_FILE].encrypting = 0;
     }
+    if (route == ROUTE_NOTICE_FILE)
+        settings[OUT_EVENTLOG].mask = settings[OUT_CALLBACK].mask = 0;
+    if (route == ROUTE_REPORT)
+        settings[OUT_FILE].mask = 0;
     kt_log_release();
     put_char(rec, &pos, ']');
 
@@ -285,7 +345,7 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     const char *header = header_start < KT_LOG_TEXT_SIZE ? rec + header_start : NULL;
     const char *message = message_start < KT_LOG_TEXT_SIZE ? rec + message_start : NULL;
 
-    offer(OUT_EVENTLOG, &settings[OUT_EVENTLOG], level, flag, header, header_length);
+    offer(OUT_EVENTLOG, &settings[OUT_EVENTLOG], level, flag, route, header, header_length);
 
     if (header) {
         kt_str_replace_char(rec + header_start, KT_LOG_TEXT_SIZE - header_start, '\n', ' ');
@@ -293,27 +353,28 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
         if (header_whole)
             rec[message_start - 1] = ':';
     }
-    offer(OUT_FILE, &settings[OUT_FILE], level, flag, rec, pos);
-    offer(OUT_CALLBACK, &settings[OUT_CALLBACK], level, flag, message, message_length);
+    offer(OUT_FILE, &settings[OUT_FILE], level, flag, route, rec, pos);
+    offer(OUT_CALLBACK, &settings[OUT_CALLBACK], level, flag, route, message, message_length);
     /* A flagged record's text is not left on the stack. */
     if (flag)
         SecureZeroMemory(rec, sizeof rec);
 }
 
-static void log_notice(int level, const char *file, const char *function, int line, const char *format, ...)
+static void log_notice(int level, enum route route, const char *file, const char *function, int line,
+                       const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    log_record(level, 0, ROUTE_NOTICE, file, function, line, format, args);
+    log_record(level, 0, route, file, function, line, format, args);
     va_end(args);
 }
 
 /* A flagged record that cannot go into the open file leaves a plain
  * warning there in its place, which tells of the loss and of none of its
  * text. */
-static void log_lost_record(void)
+static void log_lost_record(enum route route)
 {
-    log_notice(KT_LOG_WARN, SRC, "kt_log_encrypt_text", 1830,
+    log_notice(KT_LOG_WARN, route, SRC, "kt_log_encrypt_text", 1830,
                "A record could not be encrypted and was dropped, as are the ones after it until one can be "
                "written");
 }
@@ -347,24 +408,45 @@ int kt_last_strerror(char *buf, unsigned int size)
     return 0;
 }
 
+/* text, ": " and the description of the calling thread's last error into
+ * buf (KT_LOG_TEXT_SIZE bytes, zero-filled by the caller). */
+static void compose_last_error(char *buf, const char *text)
+{
+    if (text) {
+        kt_strlcpy(buf, text, KT_LOG_TEXT_SIZE);
+        kt_strlcat(buf, ": ", KT_LOG_TEXT_SIZE);
+    }
+    unsigned int n = kt_strnlen(buf, KT_LOG_TEXT_SIZE);
+    if (n < KT_LOG_TEXT_SIZE) {
+        int err = kt_last_strerror(buf + n, KT_LOG_TEXT_SIZE - n);
+        if (err != 0)
+            kt_snprintf(buf + n, KT_LOG_TEXT_SIZE - n, "OS returns error code %d", err);
+    }
+}
+
 void kt_log_last_error(int level, const char *file, const char *function, int line, const char *text)
 {
     char buf[KT_LOG_TEXT_SIZE];
     memset(buf, 0, sizeof buf);
-    if (text) {
-        kt_strlcpy(buf, text, sizeof buf);
-        kt_strlcat(buf, ": ", sizeof buf);
-    }
-    unsigned int n = kt_strnlen(buf, sizeof buf);
-    if (n < sizeof buf) {
-        int err = kt_last_strerror(buf + n, (unsigned int)sizeof buf - n);
-        if (err != 0)
-            kt_snprintf(buf + n, (unsigned int)sizeof buf - n, "OS returns error code %d", err);
-    }
+    compose_last_error(buf, text);
     if (buf[0])
         kt_log_msg(level, 0, file, function, line, "%s", buf);
     else
         kt_log_msg(level, 0, file, function, line, "%s", text);
+}
+
+/* The end of a run of records the file did not take (a full disk, a failing
+ * device): one report through the other outputs, with the count and why the
+ * first write failed. */
+static void log_lost_writes(unsigned int count, unsigned long error)
+{
+    char text[KT_LOG_TEXT_SIZE], buf[KT_LOG_TEXT_SIZE];
+    memset(buf, 0, sizeof buf);
+    kt_snprintf(text, sizeof text, "%u record%s could not be written to the log file and %s lost", count,
+                count == 1 ? "" : "s", count == 1 ? "was" : "were");
+    SetLastError((DWORD)error);
+    compose_last_error(buf, text);
+    log_notice(KT_LOG_ERROR, ROUTE_REPORT, SRC, "kt_log_write_file", 1122, "%s", buf);
 }
 
 static void set_defaults(kt_log_state *s)
@@ -423,6 +505,16 @@ int kt_log_init_ex(int eventlog_mask, int file_mask, int callback_mask, const ch
 void kt_log_free(void)
 {
     kt_log_msg(KT_LOG_INFO, 0, SRC, "kt_log_free", 436, "Logging system shutdown");
+    /* A run of failed writes that no later write ended is told now. */
+    kt_log_state *st = kt_log_acquire();
+    unsigned int lost_writes = st ? st->lost_writes : 0;
+    unsigned long lost_error = st ? st->lost_error : 0;
+    if (st) {
+        st->lost_writes = 0;
+        kt_log_release();
+    }
+    if (lost_writes)
+        log_lost_writes(lost_writes, lost_error);
     kt_log_close_file();
     if (kt_log_free_key() != 0)
         kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_log_free", 447, "Free handles failed");

@@ -3,6 +3,7 @@
 #include "kt_log_internal.h"
 
 #include <string.h>
+#include <sys/stat.h>
 
 #define SRC "kt_log"
 /* Generations are fixed at 5; this bounds the rotation's bookkeeping. */
@@ -12,7 +13,7 @@
  * maximum's worth has been written to it: a file that stays stuck would
  * otherwise make every record retry (and add its warning). 0: no rotation
  * failed. Guarded by the logger lock; set at every opening. */
-static unsigned long g_retry_at;
+static unsigned long long g_retry_at;
 
 int kt_log_close_file(void)
 {
@@ -107,6 +108,30 @@ failed:
     return -1;
 }
 
+/* The size of the file at path, 64-bit; 0 when there is none. */
+static unsigned long long file_size(const char *path)
+{
+    struct _stati64 st;
+    return _stati64(path, &st) == 0 ? (unsigned long long)st.st_size : 0;
+}
+
+/* Whether the file just opened for appending ends inside a line (torn by a
+ * full disk, a crash, another writer): its last byte is not a line end. A
+ * file that cannot be read back counts as torn, which costs an empty line
+ * at most. */
+static int ends_inside_line(FILE *f, const char *path)
+{
+    long long size = _filelengthi64(_fileno(f));
+    if (size == 0)
+        return 0;
+    FILE *r = size > 0 ? fopen(path, "rb") : NULL;
+    if (!r)
+        return 1;
+    int last = _fseeki64(r, -1, SEEK_END) == 0 ? fgetc(r) : EOF;
+    fclose(r);
+    return last != '\n';
+}
+
 /* Runs with the logger lock held throughout, so that two threads never open
  * the file at once and the first lines of a new file (key header, rotation
  * warning) come before any other thread's record. */
@@ -125,10 +150,10 @@ int open_logfile(void)
     s->file_busy = 1;
 
     int rotation_failed = 0;
-    unsigned int size = kt_file_exists(path) == 0 ? (unsigned int)kt_file_size(path) : 0;
+    unsigned long long size = file_size(path);
     if (size >= max_size && rotate_logfile(path) < 0)
         rotation_failed = 1;
-    g_retry_at = rotation_failed ? (unsigned long)size + max_size : 0;
+    g_retry_at = rotation_failed ? size + max_size : 0;
 
     int result = 0;
     FILE *f = fopen(path, "a");
@@ -141,6 +166,7 @@ int open_logfile(void)
         /* A new file holds no header yet, and tells its own losses. */
         s->file_keyed = 0;
         s->loss_noted = 0;
+        s->line_open = ends_inside_line(f, path);
         if (s->file_encrypt && logKeyInfo() != 0) {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "open_logfile", 1064, "Failed to log key info");
             result = -1;
@@ -168,11 +194,22 @@ int write_log_line(const char *text)
         return -1;
     }
     FILE *f = s->log_file;
-    int written = fprintf(f, "%s\n", text) >= 0;
+    /* After a write that failed or was cut the file may end inside a line:
+     * this one starts on a line of its own, never glued onto the rest. */
+    int written = fprintf(f, s->line_open ? "\n%s\n" : "%s\n", text) >= 0;
     written = fflush(f) == 0 && written;
-    long position = ftell(f);
-    if (position >= 0 && (unsigned long)position >= s->max_file_size && (unsigned long)position >= g_retry_at &&
-        !s->file_busy) {
+    if (written) {
+        s->line_open = 0;
+    } else {
+        /* What the failed flush held is dropped with it; the stream takes
+         * the next line afresh. */
+        s->write_error = GetLastError();
+        clearerr(f);
+        s->line_open = 1;
+    }
+    long long position = _ftelli64(f);
+    if (position >= 0 && (unsigned long long)position >= s->max_file_size &&
+        (unsigned long long)position >= g_retry_at && !s->file_busy) {
         if (kt_log_close_file() == 0)
             open_logfile();
     }
@@ -180,8 +217,8 @@ int write_log_line(const char *text)
     return written ? 0 : -1;
 }
 
-void kt_log_write_file(int level, const char *text)
+int kt_log_write_file(int level, const char *text)
 {
     (void)level;
-    (void)write_log_line(text);
+    return write_log_line(text);
 }

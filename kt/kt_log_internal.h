@@ -42,6 +42,24 @@ typedef struct kt_log_state {
     /* A plain warning of a flagged record that could not go into the open
      * file has been written, and no record has gone in since. */
     unsigned char loss_noted;
+    /* A flagged record was lost and the warning is not in a file yet: it
+     * goes in before the next flagged record does. */
+    unsigned char loss_owed;
+    /* The open file may end inside a line (a write failed or was cut, or
+     * the file was found so): the next write starts a new line first. */
+    unsigned char line_open;
+    /* A re-key whose header the open file did not take: the key written
+     * with the next header, before the next flagged record. */
+    unsigned char key_pending;
+    unsigned char next_key_iv[KT_LOG_KEY_IV_SIZE];
+    /* A header failed and said so: retries that fail too stay quiet. */
+    unsigned char header_failing;
+    /* Records whose write into the file failed since the last one that
+     * went in, not yet reported, and the first failure's error code. */
+    unsigned int lost_writes;
+    unsigned long lost_error;
+    /* The error code of the file output's last failed write. */
+    unsigned long write_error;
     /* Set while the file output opens or rotates, so that what it logs
      * itself (or a key header) never starts another open or rotation. */
     unsigned char file_busy;
@@ -60,7 +78,8 @@ unsigned int format_timestamp(unsigned long long ms, char *buf, unsigned int roo
 
 /* Outputs: each takes (level, text). */
 void kt_log_write_eventlog(int level, const char *text);
-void kt_log_write_file(int level, const char *text);
+/* 0 when the record is in the file, whole and on a line of its own. */
+int kt_log_write_file(int level, const char *text);
 /* The file output's write of one line: 0 when it is in the file. */
 int write_log_line(const char *text);
 
@@ -72,6 +91,10 @@ int kt_log_close_file(void);
 /* Encrypted records and the key header. */
 void initialize_key(void);
 int logKeyInfo(void);
+/* With the lock held: 0 when the open file holds the header of the key the
+ * next flagged record is encrypted with, writing it first when it does not
+ * (a header that failed at opening, rotation or re-key, or on a full disk). */
+int key_header_for_record(kt_log_state *s);
 const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned int length, char *out,
                                 unsigned int out_size);
 int kt_log_free_key(void);

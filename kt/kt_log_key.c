@@ -19,6 +19,14 @@
 
 static int write_key_header(kt_log_state *s, const unsigned char *key_iv);
 
+static void adopt_pending_key(kt_log_state *s)
+{
+    memcpy(s->key_iv, s->next_key_iv, sizeof s->key_iv);
+    SecureZeroMemory(s->next_key_iv, sizeof s->next_key_iv);
+    s->key_ready = 1;
+    s->key_pending = 0;
+}
+
 void initialize_key(void)
 {
     kt_log_state *s = kt_log_acquire();
@@ -38,23 +46,31 @@ void initialize_key(void)
         /* A file already open has no header for the new key (or none at
          * all, when it was opened before the output encrypted). The new key
          * is used only once its header is in the file; until then the key
-         * whose header is above the file's records stays. A file opened
-         * later gets its header when it is opened. */
+         * whose header is above the file's records stays, and the new one
+         * waits for the next flagged record, which writes its header
+         * first. A file opened later gets its header when it is opened. */
         if (write_key_header(s, key_iv) == 0) {
             memcpy(s->key_iv, key_iv, sizeof key_iv);
             s->key_ready = 1;
             s->file_keyed = 1;
+            s->key_pending = 0;
         } else {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1716, "Failed to log key info");
-            if (!s->key_ready) { /* for the files opened later */
+            if (s->key_ready && s->file_keyed) {
+                memcpy(s->next_key_iv, key_iv, sizeof key_iv);
+                s->key_pending = 1;
+            } else { /* no header above to keep: the new key's is retried */
                 memcpy(s->key_iv, key_iv, sizeof key_iv);
                 s->key_ready = 1;
+                s->file_keyed = 0;
+                s->key_pending = 0;
             }
         }
     } else {
         memcpy(s->key_iv, key_iv, sizeof key_iv);
         s->key_ready = 1;
         s->file_keyed = 0;
+        s->key_pending = 0;
     }
     SecureZeroMemory(key_iv, sizeof key_iv);
     kt_log_release();
@@ -66,15 +82,35 @@ int logKeyInfo(void)
     if (!s)
         return -1;
     int result = -1;
+    /* A new file needs a header anyway: it takes the newest key. */
+    if (s->key_pending)
+        adopt_pending_key(s);
     if (!s->key_ready) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1773, "Key not initialized");
     } else {
         result = write_key_header(s, s->key_iv);
-        if (result == 0)
-            s->file_keyed = 1;
+        s->file_keyed = result == 0;
     }
     kt_log_release();
     return result;
+}
+
+int key_header_for_record(kt_log_state *s)
+{
+    if (!s->log_file || !s->file_encrypt)
+        return -1;
+    if (s->key_pending && write_key_header(s, s->next_key_iv) == 0) {
+        adopt_pending_key(s);
+        s->file_keyed = 1;
+        return 0;
+    }
+    /* A re-key still waiting keeps the key whose header is above. */
+    if (s->file_keyed)
+        return 0;
+    if (!s->key_ready || write_key_header(s, s->key_iv) != 0)
+        return -1;
+    s->file_keyed = 1;
+    return 0;
 }
 
 /* The header of key_iv into the open file, with the logger lock held. 0
@@ -95,7 +131,8 @@ static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
                                                          s->public_key, KT_ACRYPT_PKCS1_OAEP_PADDING)
                      : -1;
     if (result != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1789, "failed to encrypt");
+        if (!s->header_failing)
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1789, "failed to encrypt");
         goto done;
     }
 
@@ -105,7 +142,8 @@ static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
     int encoded_length = encoded_size;
     result = encoded ? kt_code_encode(s->code_handle, wrapped, wrapped_length, encoded, &encoded_length) : -1;
     if (result != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1801, "Failed to do base-64 conversion");
+        if (!s->header_failing)
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1801, "Failed to do base-64 conversion");
         goto done;
     }
 
@@ -119,10 +157,13 @@ static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
     s->file_busy = 1;
     result = s->log_file ? write_log_line(header) : -1;
     s->file_busy = busy;
-    if (result != 0)
+    if (result != 0 && !s->header_failing)
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1806, "Failed to write the key header");
 
 done:
+    /* A header that keeps failing (a full disk, one per flagged record) is
+     * told of once, until one is written. */
+    s->header_failing = result != 0;
     free(wrapped);
     free(encoded);
     return result;
@@ -173,7 +214,9 @@ int kt_log_free_key(void)
     if (!s)
         return -1;
     SecureZeroMemory(s->key_iv, sizeof s->key_iv);
+    SecureZeroMemory(s->next_key_iv, sizeof s->next_key_iv);
     s->key_ready = 0;
+    s->key_pending = 0;
     if (s->crypt_handle)
         kt_crypt_free(s->crypt_handle);
     if (s->code_handle)

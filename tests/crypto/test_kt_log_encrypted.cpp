@@ -398,10 +398,10 @@ TEST_F(EncryptedLog, AHeaderTheFileDoesNotTakeIsAFailure)
                         rec("kt_log", "open_logfile", 1064, "error", "Failed to log key info"),
                         lost_notice_record(),
                     }));
-    // And so is a new key's header while that file is open.
+    // And so is a new key's header while that file is open; the header's
+    // own failure was told already and is not repeated while it lasts.
     ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
     EXPECT_EQ(records_of({"kt_log"}), (std::vector<LogRecord>{
-                                          rec("kt_log", "logKeyInfo", 1806, "error", "Failed to write the key header"),
                                           rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info"),
                                       }));
 }
@@ -557,20 +557,24 @@ TEST_F(EncryptedLogFaults, AFileWhoseHeaderFailedTakesNoRecordUntilItHasOne)
     }
 }
 
-TEST_F(EncryptedLogFaults, AReKeyWhoseHeaderFailsKeepsTheKeyOfTheFilesHeader)
+TEST_F(EncryptedLogFaults, AReKeyWhoseHeaderFailsKeepsTheKeyOfTheFilesHeaderUntilItsHeaderIsIn)
 {
     struct {
         const char *fail;
         std::vector<LogRecord> want;
+        bool new_key; // a new key was made, its header waits for the next record
     } cases[] = {
         {"RSA_public_encrypt",
          {rec("kt_log", "logKeyInfo", 1789, "error", "failed to encrypt"),
-          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info")}},
+          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info")},
+         true},
         {"BIO_write",
          {rec("kt_log", "logKeyInfo", 1801, "error", "Failed to do base-64 conversion"),
-          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info")}},
+          rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info")},
+         true},
         {"RAND_bytes",
-         {rec("kt_log", "initialize_key", 1710, "error", "kt_random_buffer_oneshot failed. Key not initialized")}},
+         {rec("kt_log", "initialize_key", 1710, "error", "kt_random_buffer_oneshot failed. Key not initialized")},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.fail);
@@ -585,18 +589,18 @@ TEST_F(EncryptedLogFaults, AReKeyWhoseHeaderFailsKeepsTheKeyOfTheFilesHeader)
         }
         EXPECT_EQ(logger_records(), c.want);
         EXPECT_EQ(key_iv(), first);
-        flagged("still under the first key");
-        ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+        // The next flagged record writes the new key's header first.
+        flagged("after the failed re-key");
         std::string second = key_iv();
-        EXPECT_NE(second, first);
-        flagged("under the second key");
+        EXPECT_EQ(second != first, c.new_key);
+        EXPECT_EQ(logger_records(), std::vector<LogRecord>{});
         std::vector<std::string> l = lines();
-        ASSERT_EQ(l.size(), 7u);
+        ASSERT_EQ(l.size(), c.new_key ? 6u : 4u);
         expect_header(l, 0);
-        expect_header(l, 4);
         EXPECT_TRUE(std::regex_match(decrypt(l[2], first), record_of("flagged", 77, "under the first key")));
-        EXPECT_TRUE(std::regex_match(decrypt(l[3], first), record_of("flagged", 77, "still under the first key")));
-        EXPECT_TRUE(std::regex_match(decrypt(l[6], second), record_of("flagged", 77, "under the second key")));
+        if (c.new_key)
+            expect_header(l, 3);
+        EXPECT_TRUE(std::regex_match(decrypt(l.back(), second), record_of("flagged", 77, "after the failed re-key")));
     }
 }
 

@@ -286,12 +286,13 @@ TEST_F(LogFile, ExistingFileAtTheMaximumIsRotatedBeforeOpening)
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(is_record(lines[0], "first")) << lines[0];
         } else {
-            // Appended to the old text (which had no line end of its own);
-            // that brought the file past the maximum, so it moved on.
+            // The old text had no line end of its own: the record starts a
+            // line below it, never glued on. That brought the file past the
+            // maximum, so it moved on.
             std::vector<std::string> lines = read_lines(gen(p, 1));
-            ASSERT_EQ(lines.size(), 1u);
-            EXPECT_EQ(lines[0].substr(0, r.existing), old);
-            EXPECT_TRUE(is_record(lines[0].substr(r.existing), "first")) << lines[0];
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[0], old);
+            EXPECT_TRUE(is_record(lines[1], "first")) << lines[1];
             EXPECT_EQ(read_file(p), "");
         }
         kt_log_free();
