@@ -26,6 +26,12 @@
 #       the CTest fixture NAME_roots: CERT (made by the fixture MADE_BY)
 #       trusted in the Wine prefix by kttrust while the tests that need it
 #       run (NAME.roots), and no longer afterwards (NAME.roots_removed).
+#   tpelora_test_volume(TARGET FIXTURE LETTER SIZE)
+#       the CTest fixture FIXTURE: a SIZE tmpfs of TARGET's own mounted as
+#       drive LETTER: of the prefix around its tests (FIXTURE.setup,
+#       FIXTURE.cleanup; tests/support/volume.sh), and the macros
+#       KT_VOLUME_DRIVE and KT_VOLUME_CTRL that tests/support/
+#       volume_fixture.h reads. TARGET's tests name FIXTURE in FIXTURES.
 #   tpelora_bench(NAME SOURCES...)
 #       a benchmark, built with the target `benchmarks` (bench/).
 #
@@ -214,6 +220,20 @@ function(tpelora_test_root name cert made_by)
   add_test(NAME ${name}.roots_removed COMMAND ${TPELORA_WINE_RUN} $<TARGET_FILE:kttrust> remove ${cert})
   set_tests_properties(${name}.roots_removed PROPERTIES FIXTURES_CLEANUP ${name}_roots FIXTURES_REQUIRED wine
                        TIMEOUT 120)
+endfunction()
+
+function(tpelora_test_volume target fixture letter size)
+  set(mount ${CMAKE_CURRENT_BINARY_DIR}/${fixture}.mnt)
+  set(ctrl ${CMAKE_CURRENT_BINARY_DIR}/${fixture}.ctl)
+  foreach(step IN ITEMS setup cleanup)
+    add_test(NAME ${fixture}.${step}
+             COMMAND bash ${PROJECT_SOURCE_DIR}/tests/support/volume.sh ${step} ${mount} ${TPELORA_WINE_PREFIX}
+                     ${letter} ${size} ${ctrl})
+  endforeach()
+  set_tests_properties(${fixture}.setup PROPERTIES FIXTURES_SETUP ${fixture} FIXTURES_REQUIRED wine TIMEOUT 60)
+  set_tests_properties(${fixture}.cleanup PROPERTIES FIXTURES_CLEANUP ${fixture} TIMEOUT 60)
+  string(TOUPPER ${letter} drive)
+  target_compile_definitions(${target} PRIVATE "KT_VOLUME_CTRL=\"${ctrl}\"" "KT_VOLUME_DRIVE=\"${drive}:\"")
 endfunction()
 
 # A benchmark: built by the target `benchmarks` and run by scripts/bench.sh

@@ -8,12 +8,17 @@
 #include "eventlog_trace.h"
 #include "log_fixture.h"
 #include "test_support.h"
+#include "volume_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <algorithm>
+#include <atomic>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,8 +32,6 @@ using kt_test::received;
 
 const std::string kDrive = KT_VOLUME_DRIVE;
 
-std::string ctrl(const std::string &name) { return kt_test::windows_path(KT_VOLUME_CTRL) + "\\" + name; }
-
 std::string gen(const std::string &path, int i) { return path + "." + std::to_string(i); }
 
 size_t count_prefix(const std::string &prefix)
@@ -39,87 +42,24 @@ size_t count_prefix(const std::string &prefix)
     return n;
 }
 
-// Asks volume.sh to make a folder of the volume read-only ("lock") or
-// writable ("unlock"); true when done.
-bool ask(const std::string &what, const std::string &dir)
-{
-    static int serial = 0;
-    std::string name = "r" + std::to_string(++serial);
-    if (!kt_test::write_file(ctrl(name + ".tmp"), what + " " + dir + "\n") ||
-        !MoveFileA(ctrl(name + ".tmp").c_str(), ctrl(name + ".req").c_str()))
-        return false;
-    for (int i = 0; i < 600; i++) {
-        if (file_exists(ctrl(name + ".done"))) {
-            std::string rc = read_file(ctrl(name + ".done"));
-            DeleteFileA(ctrl(name + ".done").c_str());
-            return rc == "0\n";
-        }
-        Sleep(50);
-    }
-    return false;
-}
-
 class Volume : public kt_test::LoggerTest {
 protected:
     void SetUp() override
     {
-        std::string why = read_file(ctrl("skip"));
+        std::string why = kt_test::SmallVolume::skip_reason();
         if (!why.empty())
             GTEST_SKIP() << "no size-limited volume for these tests: " << why;
-        DWORD attrs = GetFileAttributesA((kDrive + "\\").c_str());
-        ASSERT_TRUE(attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
+        ASSERT_TRUE(kt_test::SmallVolume::mapped())
             << kDrive << " is not mapped: run through the kt_volume fixture (volume.sh)";
         LoggerTest::SetUp();
     }
-    void TearDown() override
-    {
-        LoggerTest::TearDown();
-        for (const std::string &d : locked_)
-            ask("unlock", d);
-        DeleteFileA(filler().c_str());
-        for (const std::string &d : made_)
-            kt_test::remove_tree(d);
-    }
+    void TearDown() override { LoggerTest::TearDown(); }
 
-    std::string folder(const std::string &name)
-    {
-        std::string d = kDrive + "\\" + name;
-        kt_test::remove_tree(d);
-        EXPECT_TRUE(CreateDirectoryA(d.c_str(), nullptr)) << GetLastError();
-        made_.push_back(d);
-        return d;
-    }
-    bool lock(const std::string &name)
-    {
-        locked_.push_back(name);
-        return ask("lock", name);
-    }
-    bool unlock(const std::string &name)
-    {
-        locked_.clear();
-        return ask("unlock", name);
-    }
-
+    std::string folder(const std::string &name) { return volume_.folder(name); }
+    bool lock(const std::string &name) { return volume_.lock(name); }
+    bool unlock(const std::string &name) { return volume_.unlock(name); }
+    bool fill() { return volume_.fill(); }
     static std::string filler() { return kDrive + "\\filler"; }
-    // Fills the volume to its last byte; false when it never filled.
-    static bool fill()
-    {
-        HANDLE h = CreateFileA(filler().c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-        if (h == INVALID_HANDLE_VALUE)
-            return false;
-        std::vector<char> block(4096, 'f');
-        bool full = true;
-        for (DWORD chunk = 4096; chunk >= 1; chunk /= 2) {
-            DWORD n = 0;
-            int i = 0;
-            while (i++ < 100000 && WriteFile(h, block.data(), chunk, &n, nullptr) && n == chunk) {
-            }
-            DWORD e = GetLastError();
-            full = full && (e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL);
-        }
-        CloseHandle(h);
-        return full;
-    }
 
     void start(const std::string &path, unsigned int max)
     {
@@ -133,7 +73,7 @@ protected:
         ASSERT_EQ(kt_log_set_file(path.c_str()), 0);
     }
 
-    std::vector<std::string> made_, locked_;
+    kt_test::SmallVolume volume_;
 };
 
 void log_info(const std::string &m) { kt_log_msg(KT_LOG_INFO, 0, "src", "f", 42, "%s", m.c_str()); }
@@ -173,10 +113,70 @@ TEST_F(Volume, FileMoveToAnotherDrive)
     }
 }
 
-// The volume fills up: records are lost while it is full (write failures go
-// unnoticed), but the logger keeps running, the other outputs get every
-// record, no generation is rotated away for records that never reached the
-// disk, and once there is room again the file output writes again.
+// What a plain log file holds: each line one whole record of this test (its
+// message), or the one record a full disk cut short; a line that holds more
+// than one record's start is glued.
+struct PlainLines {
+    std::vector<std::string> messages; // of the whole records, in order
+    size_t cut = 0, glued = 0;
+};
+
+PlainLines plain_lines(const std::string &path)
+{
+    static const std::regex record("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d{4}\\]"
+                                   "\\[ktvolume\\]Function: [^ ]+ Thread Id: 0x[0-9A-F]+ File: [^ ]+ Line: \\d+ "
+                                   "Level: [a-z]+ :(.*)");
+    PlainLines out;
+    for (const std::string &l : read_lines(path)) {
+        size_t starts = 0;
+        for (size_t at = l.find("][ktvolume]"); at != std::string::npos; at = l.find("][ktvolume]", at + 1))
+            starts++;
+        std::smatch m;
+        if (starts > 1)
+            out.glued++;
+        else if (std::regex_match(l, m, record))
+            out.messages.push_back(m[1]);
+        else
+            out.cut++;
+    }
+    return out;
+}
+
+size_t count_in(const std::vector<std::string> &v, const std::string &prefix)
+{
+    size_t n = 0;
+    for (const std::string &x : v)
+        n += x.compare(0, prefix.size(), prefix) == 0;
+    return n;
+}
+
+const std::string kLostWrites = " could not be written to the log file and were lost: ";
+
+// The reports of records the file did not take since mark, in the event log:
+// their counts.
+std::vector<unsigned long> lost_write_reports(size_t mark)
+{
+    std::vector<unsigned long> counts;
+    for (const kt_test::ReportedEvent &e : kt_test::EventTrace::since(mark)) {
+        size_t at = e.text.find(kLostWrites);
+        if (at == std::string::npos)
+            continue;
+        size_t start = e.text.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        counts.push_back(std::stoul(e.text.substr(start, at - start)));
+        EXPECT_GT(e.text.size(), at + kLostWrites.size() + 2) << "no reason given: " << e.text;
+        EXPECT_NE(e.text.find("Level: error"), std::string::npos) << e.text;
+    }
+    return counts;
+}
+
+// The volume fills up: records are lost while it is full, the one cut short
+// stays alone on its line, and the loss is told once, with the count of
+// records lost, when the file takes records again (the event log and the
+// callback, never the failing file). The logger keeps running, the other
+// outputs get every record, no generation is rotated away for records that
+// never reached the disk, and once there is room again every record goes in
+// whole on a line of its own.
 TEST_F(Volume, FullDiskLosesNoGenerationAndLoggingResumes)
 {
     std::string d = folder("full");
@@ -209,22 +209,82 @@ TEST_F(Volume, FullDiskLosesNoGenerationAndLoggingResumes)
     EXPECT_EQ(read_file(p).find("while full " + std::to_string(records - 1)), std::string::npos)
         << "the disk was not full";
     EXPECT_EQ(count_prefix("Could not open the log file"), 0u);
+    EXPECT_EQ(lost_write_reports(mark).size(), 0u) << "told before the run of losses ended";
 
-    // Room again: the next records are written whole.
+    // Room again: the next records are written whole, each on its own line.
     ASSERT_TRUE(DeleteFileA(filler().c_str()));
     log_info("room again 1");
     log_info("room again 2");
     EXPECT_TRUE(ends_with_record(p, "room again 2")) << read_lines(p).back();
-    std::vector<std::string> lines = read_lines(p);
-    ASSERT_GE(lines.size(), 2u);
-    EXPECT_TRUE(lines[lines.size() - 2].size() > 12 &&
-                lines[lines.size() - 2].compare(lines[lines.size() - 2].size() - 13, 13, ":room again 1") == 0)
-        << lines[lines.size() - 2];
+    PlainLines got = plain_lines(p);
+    EXPECT_EQ(got.glued, 0u);
+    EXPECT_LE(got.cut, 1u);
+    ASSERT_GE(got.messages.size(), 3u);
+    EXPECT_EQ(got.messages.end()[-2], "room again 1");
+    EXPECT_EQ(got.messages.end()[-3].rfind("while full ", 0), 0u) << got.messages.end()[-3];
+    // One report, counting the records the file lacks (and the one a full
+    // disk cut just before its line end, which reads whole).
+    size_t kept = count_in(got.messages, "while full ") + count_in(got.messages, "an error while full");
+    std::vector<unsigned long> reports = lost_write_reports(mark);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_GE(reports[0], records + 1 - kept);
+    EXPECT_LE(reports[0], records + 2 - kept);
+    EXPECT_EQ(count_prefix(std::to_string(reports[0]) + " records" + kLostWrites), 1u);
+    EXPECT_EQ(read_file(p).find(kLostWrites), std::string::npos) << "reported into the failing file";
     // And the file rotates again at its maximum.
     for (int i = 0; i < 200 && !file_exists(gen(p, 3)); i++)
         log_info("filling again " + std::to_string(i) + std::string(100, '.'));
     EXPECT_EQ(read_file(gen(p, 3)), "generation 2\r\n");
     EXPECT_EQ(read_file(gen(p, 2)), "generation 1\r\n");
+    EXPECT_EQ(lost_write_reports(mark).size(), 1u);
+}
+
+// Four threads log while the disk fills at the 120th record and has room
+// again at the 160th: no record is glued onto another, one report counts
+// exactly the records the file lacks, and every record logged after the
+// room came back is in the file. (A record cut just before its line end
+// reads whole; the report counts it among the lost.)
+TEST_F(Volume, FourWritersOnAFullDiskLoseNoLineAndGetOneReport)
+{
+    std::string d = folder("full4");
+    std::string p = d + "\\app.log";
+    start(p, 1u << 30);
+    size_t mark = kt_test::EventTrace::mark();
+    std::atomic<int> next{0};
+    std::atomic<bool> filled{false}, freed{false};
+    std::vector<std::vector<std::string>> after_room(4);
+    std::vector<std::thread> writers;
+    const int total = 400;
+    for (int t = 0; t < 4; t++)
+        writers.emplace_back([&, t] {
+            for (int n = next++; n < total; n = next++) {
+                if (n == 120)
+                    filled = fill();
+                if (n == 160)
+                    freed = DeleteFileA(filler().c_str()) != 0;
+                bool room = freed;
+                std::string m = "record " + std::to_string(n) + " " + std::string(60 + n % 50, 'a' + t);
+                log_info(m);
+                if (room)
+                    after_room[t].push_back(m);
+            }
+        });
+    for (std::thread &w : writers)
+        w.join();
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(freed);
+    PlainLines got = plain_lines(p);
+    EXPECT_EQ(got.glued, 0u);
+    EXPECT_LE(got.cut, 4u);
+    size_t kept = count_in(got.messages, "record ");
+    EXPECT_LT(kept, size_t(total)) << "the disk was not full";
+    std::vector<unsigned long> reports = lost_write_reports(mark);
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_GE(reports[0], total - kept);
+    EXPECT_LE(reports[0], total - kept + 1);
+    for (const auto &mine : after_room)
+        for (const std::string &m : mine)
+            EXPECT_NE(std::find(got.messages.begin(), got.messages.end(), m), got.messages.end()) << m;
 }
 
 // The folder becomes read-only while the file is open: the open file is
