@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "crypto_fixture.h"
+#include "encrypted_log.h"
 #include "kt_log_internal.h"
 #include "log_fixture.h"
 #include "test_support.h"
@@ -25,67 +26,18 @@ using kt_test::CryptoTest;
 using kt_test::FixtureFailure;
 using kt_test::LogRecord;
 using kt_test::bytes;
+using kt_test::decrypt;
+using kt_test::is_lost_notice;
+using kt_test::key_iv;
+using kt_test::lost_notice_record;
 using kt_test::pattern;
 using kt_test::rec;
+using kt_test::record_of;
 
 namespace {
 
 const int kEncryptingInfo = KT_LOG_INFO | KT_LOG_ENCRYPT;
-const std::regex kHeader("<log version=\"1\" keyIV=\"([A-Za-z0-9+/]+=*)\"/>");
-
-std::string key_iv()
-{
-    kt_log_state *s = kt_log_acquire();
-    std::string k = s ? std::string(reinterpret_cast<char *>(s->key_iv), KT_LOG_KEY_IV_SIZE) : std::string();
-    if (s)
-        kt_log_release();
-    return k;
-}
-
-// A "^" line decrypted with the given key and IV, as the reader does it.
-std::string decrypt(const std::string &line, const std::string &key)
-{
-    if (line.size() < 2 || line[0] != '^' || key.size() != KT_LOG_KEY_IV_SIZE)
-        return "(not a record)";
-    kt_code_handle *code = kt_code_init(KT_CODE_BASE64);
-    kt_crypt_handle *crypt = kt_crypt_init(KT_CRYPT_AES_256_CBC);
-    std::string out = "(does not decrypt)";
-    std::vector<unsigned char> cipher(line.size()), plain(line.size() + 16);
-    int n = static_cast<int>(cipher.size()), a = 0, b = 0;
-    if (code && crypt &&
-        kt_code_decode_openssl(code->backend, bytes(line) + 1, static_cast<int>(line.size()) - 1, cipher.data(),
-                               &n) == 0 &&
-        crypt->decrypt_init(crypt->backend, bytes(key), 32, bytes(key) + 32, 16) == 0 &&
-        crypt->decrypt_update(crypt->backend, plain.data(), &a, cipher.data(), n) == 0 &&
-        crypt->decrypt_final(crypt->backend, plain.data() + a, &b) == 0)
-        out.assign(reinterpret_cast<char *>(plain.data()), a + b);
-    kt_code_free(code);
-    kt_crypt_free(crypt);
-    return out;
-}
-
-// The file output's record text for a message logged by this test (or by
-// the logger itself, with its file and level).
-std::regex record_of(const std::string &function, int line, const std::string &message,
-                     const std::string &file = "test_kt_log_encrypted", const std::string &level = "info")
-{
-    return std::regex("\\[[A-Z][a-z]{2} [A-Z][a-z]{2} \\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} \\d{4}\\]\\[kt_test\\]"
-                      "Function: " + function + " Thread Id: 0x[0-9A-F]+ File: " + file + " Line: " +
-                      std::to_string(line) + " Level: " + level + " :" + message);
-}
-
-// The plain line that stands in an encrypting file for flagged records that
-// could not go into it (its text holds no regex specials).
-bool is_lost_notice(const std::string &line)
-{
-    return std::regex_match(line, record_of("kt_log_encrypt_text", 1830, kt_test::lost_record_notice(), "kt_log",
-                                            "warn"));
-}
-
-LogRecord lost_notice_record()
-{
-    return rec("kt_log", "kt_log_encrypt_text", 1830, "warn", kt_test::lost_record_notice());
-}
+const std::regex &kHeader = kt_test::key_header();
 
 // Whether text lies in this thread's stack below the caller's frame, where
 // the frames of the calls it made before were.
