@@ -301,6 +301,68 @@ TEST_F(LogFile, ExistingFileAtTheMaximumIsRotatedBeforeOpening)
 
 // Pre-existing generations with distinct contents; a rotation at opening
 // shows where each content went.
+// A file of size bytes (sparse: it costs no disk), its last byte a line end.
+bool make_large_file(const std::string &path, unsigned long long size)
+{
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(size - 1);
+    DWORD n = 0;
+    bool ok = SetFilePointerEx(h, at, nullptr, FILE_BEGIN) && WriteFile(h, "\n", 1, &n, nullptr) && n == 1;
+    CloseHandle(h);
+    return ok;
+}
+
+unsigned long long size_of(const std::string &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a))
+        return 0;
+    return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+}
+
+// Sizes past 2 and 4 GiB: the size at opening and the position after a
+// write are compared whole, neither wrapped nor unread.
+TEST_F(LogFile, FilesPastTwoAndFourGibibytesRotateAtTheirMaximum)
+{
+    const unsigned long long gib = 1ull << 30;
+    struct Row {
+        const char *name;
+        unsigned long long existing;
+        unsigned int max;
+        bool rotated_at_opening;
+    } rows[] = {
+        {"4 GiB + 100 bytes under the default maximum", 4 * gib + 100, 5000000, true},
+        {"2.2 GB just below a larger maximum", 2200000000ull, 2200000100u, false},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        TempDir d;
+        StopLogger stop;
+        std::string p = d.file("large.log");
+        ASSERT_TRUE(make_large_file(p, r.existing));
+        start(r.max, p.c_str());
+        EXPECT_EQ(file_exists(gen(p, 1)), r.rotated_at_opening);
+        log_info("a record longer than the hundred bytes left below the maximum");
+        // Either way the large file is P.1 now: rotated away before the
+        // record, or with the record that passed its maximum.
+        std::vector<std::string> lines = read_lines(p);
+        if (r.rotated_at_opening) {
+            EXPECT_EQ(size_of(gen(p, 1)), r.existing);
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(is_record(lines[0], "a record longer than the hundred bytes left below the maximum"));
+        } else {
+            EXPECT_GT(size_of(gen(p, 1)), r.existing + 100) << "not rotated after the write past the maximum";
+            EXPECT_EQ(lines.size(), 0u);
+        }
+        kt_log_free();
+        DeleteFileA(gen(p, 1).c_str());
+        DeleteFileA(p.c_str());
+    }
+}
+
 TEST_F(LogFile, RotationShiftsGenerationsAndClosesGapsByOneStep)
 {
     struct Row {
