@@ -76,6 +76,58 @@ if(TPELORA_OPENSSL)
   endif()
 endif()
 
+# A maker's build takes only a key the maker holds: not one a build made (a
+# development pair, a test's key), nor one whose private half lies beside it
+# or anywhere in this build tree, where the private key would be copied,
+# packaged or left behind with the build.
+set(maker_signing OFF)
+foreach(v IN ITEMS KT_SIGN_CERT KT_SIGN_KEY KT_SIGN_PKCS12)
+  if(NOT "${${v}}" STREQUAL "")
+    set(maker_signing ON)
+  endif()
+endforeach()
+if(maker_signing AND NOT KT_LOG_PUBLIC_KEY STREQUAL "")
+  set(refuse "KT_LOG_PUBLIC_KEY ${KT_LOG_PUBLIC_KEY} is a development key, not the maker's: a build signed with "
+             "the maker's certificate takes only the maker's own key of encrypted logs, whose private half "
+             "lies neither beside it nor in a build tree")
+  get_filename_component(key_path ${log_key_file} REALPATH)
+  get_filename_component(key_dir ${key_path} DIRECTORY)
+  get_filename_component(build_path ${CMAKE_BINARY_DIR} REALPATH)
+  # In a build tree: this one, or any folder above the key that holds a
+  # CMake cache.
+  set(d ${key_dir})
+  while(TRUE)
+    if(EXISTS ${d}/CMakeCache.txt OR d STREQUAL build_path)
+      message(FATAL_ERROR "${refuse}: it lies in the build tree ${d}.")
+    endif()
+    get_filename_component(up ${d} DIRECTORY)
+    if(up STREQUAL d)
+      break()
+    endif()
+    set(d ${up})
+  endwhile()
+  if(NOT TPELORA_OPENSSL)
+    message(FATAL_ERROR "${refuse}: no openssl command tells the private keys beside it and in the build tree "
+                        "apart; install openssl (scripts/setup.sh does).")
+  endif()
+  file(GLOB beside LIST_DIRECTORIES false ${key_dir}/*)
+  file(GLOB_RECURSE in_build LIST_DIRECTORIES false ${CMAKE_BINARY_DIR}/*.pem ${CMAKE_BINARY_DIR}/*.key)
+  foreach(f IN LISTS beside in_build)
+    file(STRINGS ${f} private LIMIT_COUNT 1 LIMIT_INPUT 65536 REGEX "-----BEGIN [A-Z ]*PRIVATE KEY-----")
+    if(NOT private)
+      continue()
+    endif()
+    # A key with a passphrase is not opened (and cannot be this one's pair
+    # without it); every other private key is compared by its public half.
+    execute_process(COMMAND ${TPELORA_OPENSSL} pkey -in ${f} -pubout -passin pass:
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE public ERROR_QUIET)
+    string(REPLACE "\r\n" "\n" public "${public}")
+    if(rc EQUAL 0 AND public STREQUAL log_key_text)
+      message(FATAL_ERROR "${refuse}: its private half is ${f}.")
+    endif()
+  endforeach()
+endif()
+
 # The key as one C string.
 string(REPLACE "\n" "\\n\"\n    \"" log_key_c "${log_key_text}")
 file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/generated/kt_log_public_key.h CONTENT
