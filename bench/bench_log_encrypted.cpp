@@ -10,7 +10,9 @@
 // loop adds as many takings of an unnamed mutex to the baseline, so that
 // the share of the lock shows apart.
 // The signed crypto library must be in place in the predeploy directory
-// (scripts/bench.sh puts it there).
+// (scripts/bench.sh puts it there). Informative rows: how long a flagged
+// record, a rotation of the encrypting file and a re-key hold the logger's
+// lock, which every other logging thread waits out.
 //   bench_log_encrypted [RECORDS] [ROUNDS]
 // Exit 0 whether or not the target is met; 1 when a run went wrong, also
 // when the logger's file lacks its key header or a record it timed.
@@ -141,6 +143,61 @@ int lock_takings(const std::string &path)
     return per_record;
 }
 
+unsigned long long file_size(const std::string &path)
+{
+    WIN32_FILE_ATTRIBUTE_DATA a;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a))
+        return 0;
+    return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
+}
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return -1;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// How long the logger's lock is held, in milliseconds (median): by a
+// flagged record that rotates its file (close, the generations' moves, the
+// new file's opening and key header: all under the lock), by a re-key with
+// the file open (random key, RSA wrap, header), and by a flagged record
+// that does neither. Every other logging thread waits that long.
+struct LockHeld {
+    double rotation = -1, rekey = -1, record = -1;
+};
+
+LockHeld lock_held(const std::string &path)
+{
+    LockHeld held;
+    for (const char *g : {"", ".1", ".2", ".3", ".4", ".5"})
+        DeleteFileA((path + g).c_str());
+    if (!start_logger(path))
+        return held;
+    kt_log_set_max_size(20000);
+    std::vector<double> rotations, rekeys, records;
+    for (int i = 0; i < 2000; i++) {
+        unsigned long long before = file_size(path);
+        double t0 = seconds_now();
+        kt_log_msg(KT_LOG_INFO, 1, "bench_log_encrypted", "lock_held", 78, "%s %d", kText, i);
+        double ms = (seconds_now() - t0) * 1000;
+        (file_size(path) < before ? rotations : records).push_back(ms);
+        if (i % 100 == 50) {
+            t0 = seconds_now();
+            kt_log_set_file_mask(KT_LOG_INFO | KT_LOG_ENCRYPT);
+            rekeys.push_back((seconds_now() - t0) * 1000);
+        }
+    }
+    kt_log_free();
+    for (const char *g : {"", ".1", ".2", ".3", ".4", ".5"})
+        DeleteFileA((path + g).c_str());
+    held.rotation = median(rotations);
+    held.rekey = median(rekeys);
+    held.record = median(records);
+    return held;
+}
+
 // The same record text, encrypted, encoded and written as the logger does.
 double direct_records(const Crypto &c, const std::string &path, int records, HANDLE mutex, int takings)
 {
@@ -227,6 +284,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "bench_log_encrypted: the mutex takings could not be counted\n");
         return 1;
     }
+    LockHeld held = lock_held(ours);
+    if (held.rotation < 0 || held.rekey < 0 || held.record < 0) {
+        std::fprintf(stderr, "bench_log_encrypted: the lock's hold times could not be measured\n");
+        return 1;
+    }
     bench::Rounds rounds_of;
     int logger = rounds_of.add([&] { return logger_records(ours, records); });
     int direct = rounds_of.add([&] { return direct_records(c, theirs, records, nullptr, 0); });
@@ -249,6 +311,11 @@ int main(int argc, char **argv)
                 r_logger, r_logger / r_direct);
     std::printf("  outside the lock: ratio %.2f to the direct calls with the same lock takings (target %.1f)\n",
                 r_logger / r_locked, kTarget);
+    std::printf("  the logger's lock held by a flagged record %.3f ms, by its rotation %.3f ms, by a re-key %.3f ms\n",
+                held.record, held.rotation, held.rekey);
+    bench::row(kBench, "lock held by a flagged record (median)", held.record, "ms");
+    bench::row(kBench, "lock held by a rotation of the encrypting file (median)", held.rotation, "ms");
+    bench::row(kBench, "lock held by a re-key, file open (median)", held.rekey, "ms");
     bench::row(kBench, "(a) direct crypto calls + fprintf/fflush", r_direct, "records/s");
     bench::row(kBench, "(b) (a) + " + std::to_string(takings) + " mutex takings a record", r_locked, "records/s");
     bench::row_rate(kBench, "kt_log_msg, flagged, encrypting file", r_logger, "records/s", "(a)", rounds_of.ratio(logger, direct), 0);

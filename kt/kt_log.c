@@ -220,7 +220,7 @@ static int note_loss(kt_log_state *s)
  * with (a new key, and the header it writes, cannot come between, so each
  * record sits below the header of its key), the owed notice of a loss goes
  * in before the next record, and the count of failed writes is kept. */
-static void offer_file(int level, unsigned char flag, enum route route, const char *text, unsigned int length)
+static void offer_file(unsigned char flag, enum route route, const char *text, unsigned int length)
 {
     kt_log_state *s = kt_log_acquire();
     if (!s)
@@ -230,7 +230,7 @@ static void offer_file(int level, unsigned char flag, enum route route, const ch
     int notice = route == ROUTE_NOTICE || route == ROUTE_NOTICE_FILE;
     if (notice) {
         /* Only while owed: another thread's record may have put it in. */
-        if (s->log_file && s->loss_owed && kt_log_write_file(level, text) == 0) {
+        if (s->log_file && s->loss_owed && write_held_line(s, text) == 0) {
             s->loss_owed = 0;
             s->loss_noted = 1;
         }
@@ -256,7 +256,7 @@ static void offer_file(int level, unsigned char flag, enum route route, const ch
     unsigned int lost_writes = 0;
     unsigned long lost_error = 0;
     if (t && s->log_file) {
-        if (kt_log_write_file(level, t) == 0) {
+        if (write_held_line(s, t) == 0) {
             if (flag)
                 s->loss_noted = 0;
             /* A run of failed writes ends: told once, with its count. */
@@ -286,7 +286,7 @@ static void offer(enum output which, const struct output_setting *setting, int l
     if (((unsigned int)level & setting->mask) == 0 || flag != setting->encrypting)
         return;
     if (which == OUT_FILE)
-        offer_file(level, flag, route, text, length);
+        offer_file(flag, route, text, length);
     else
         offer_other(which, level, flag, text, length);
 }

@@ -180,19 +180,14 @@ int open_logfile(void)
     return result;
 }
 
-int write_log_line(const char *text)
+int write_held_line(kt_log_state *s, const char *text)
 {
     if (!text)
         return -1;
-    kt_log_state *s = kt_log_acquire();
-    if (!s)
-        return -1;
     /* While the file is being opened or rotated only an open file is
      * written to; anything else is dropped rather than reopening. */
-    if (!s->log_file && (s->file_busy || open_logfile() != 0 || !s->log_file)) {
-        kt_log_release();
+    if (!s->log_file && (s->file_busy || open_logfile() != 0 || !s->log_file))
         return -1;
-    }
     FILE *f = s->log_file;
     /* After a write that failed or was cut the file may end inside a line:
      * this one starts on a line of its own, never glued onto the rest. */
@@ -213,8 +208,17 @@ int write_log_line(const char *text)
         if (kt_log_close_file() == 0)
             open_logfile();
     }
-    kt_log_release();
     return written ? 0 : -1;
+}
+
+int write_log_line(const char *text)
+{
+    kt_log_state *s = kt_log_acquire();
+    if (!s)
+        return -1;
+    int result = write_held_line(s, text);
+    kt_log_release();
+    return result;
 }
 
 int kt_log_write_file(int level, const char *text)

@@ -82,6 +82,9 @@ void kt_log_write_eventlog(int level, const char *text);
 int kt_log_write_file(int level, const char *text);
 /* The file output's write of one line: 0 when it is in the file. */
 int write_log_line(const char *text);
+/* The same with the lock held by the caller, who takes it once for the
+ * whole record (each taking is a system call). */
+int write_held_line(kt_log_state *s, const char *text);
 
 /* File output. */
 int open_logfile(void);
