@@ -54,6 +54,11 @@ typedef struct kt_log_state {
     unsigned char next_key_iv[KT_LOG_KEY_IV_SIZE];
     /* A header failed and said so: retries that fail too stay quiet. */
     unsigned char header_failing;
+    /* The header line of header_key whose write failed, kept for its
+     * retries. */
+    unsigned char header_cached;
+    unsigned char header_key[KT_LOG_KEY_IV_SIZE];
+    char header_text[KT_LOG_TEXT_SIZE];
     /* Records whose write into the file failed since the last one that
      * went in, not yet reported, and the first failure's error code. */
     unsigned int lost_writes;

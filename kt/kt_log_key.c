@@ -18,6 +18,7 @@
 #define CIPHER_SIZE 4128
 
 static int write_key_header(kt_log_state *s, const unsigned char *key_iv);
+static void forget_header(kt_log_state *s);
 
 static void adopt_pending_key(kt_log_state *s)
 {
@@ -82,6 +83,8 @@ int logKeyInfo(void)
     if (!s)
         return -1;
     int result = -1;
+    /* Each file gets a wrap of its own. */
+    forget_header(s);
     /* A new file needs a header anyway: it takes the newest key. */
     if (s->key_pending)
         adopt_pending_key(s);
@@ -113,9 +116,14 @@ int key_header_for_record(kt_log_state *s)
     return 0;
 }
 
-/* The header of key_iv into the open file, with the logger lock held. 0
- * once it is there. */
-static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
+static void forget_header(kt_log_state *s)
+{
+    s->header_cached = 0;
+    SecureZeroMemory(s->header_key, sizeof s->header_key);
+}
+
+/* The header line of key_iv (wrapped, encoded, formatted) into header. */
+static int format_key_header(kt_log_state *s, const unsigned char *key_iv, char *header, unsigned int size)
 {
     int result = -1;
     unsigned char *wrapped = NULL;
@@ -146,26 +154,47 @@ static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1801, "Failed to do base-64 conversion");
         goto done;
     }
-
-    char header[KT_LOG_TEXT_SIZE];
-    memset(header, 0, sizeof header);
-    kt_snprintf(header, sizeof header, KT_LOG_KEY_HEADER_START "%s" KT_LOG_KEY_HEADER_END "\n%c",
-                (const char *)encoded, KT_LOG_RECORD_MARK);
-    /* Busy for the write, so that it cannot rotate: the header lands in the
-     * file that stays open, and only there. */
-    unsigned char busy = s->file_busy;
-    s->file_busy = 1;
-    result = s->log_file ? write_log_line(header) : -1;
-    s->file_busy = busy;
-    if (result != 0 && !s->header_failing)
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1806, "Failed to write the key header");
+    memset(header, 0, size);
+    kt_snprintf(header, size, KT_LOG_KEY_HEADER_START "%s" KT_LOG_KEY_HEADER_END "\n%c", (const char *)encoded,
+                KT_LOG_RECORD_MARK);
 
 done:
-    /* A header that keeps failing (a full disk, one per flagged record) is
-     * told of once, until one is written. */
-    s->header_failing = result != 0;
     free(wrapped);
     free(encoded);
+    return result;
+}
+
+/* The header of key_iv into the open file, with the logger lock held. 0
+ * once it is there. A header whose write failed (a full disk) is written
+ * again as it was formatted, for as long as its key stays: the file never
+ * took it, and wrapping the key anew binds the crypto library twice, with
+ * the lock held, for each flagged record that retries it. */
+static int write_key_header(kt_log_state *s, const unsigned char *key_iv)
+{
+    int result = 0;
+    if (!s->header_cached || memcmp(s->header_key, key_iv, KT_LOG_KEY_IV_SIZE) != 0) {
+        forget_header(s);
+        result = format_key_header(s, key_iv, s->header_text, sizeof s->header_text);
+    }
+    if (result == 0) {
+        /* Busy for the write, so that it cannot rotate: the header lands in
+         * the file that stays open, and only there. */
+        unsigned char busy = s->file_busy;
+        s->file_busy = 1;
+        result = s->log_file ? write_log_line(s->header_text) : -1;
+        s->file_busy = busy;
+        if (result != 0) {
+            if (!s->header_failing)
+                kt_log_msg(KT_LOG_ERROR, 0, SRC, "logKeyInfo", 1806, "Failed to write the key header");
+            memcpy(s->header_key, key_iv, sizeof s->header_key);
+            s->header_cached = 1;
+        } else {
+            forget_header(s);
+        }
+    }
+    /* A header that keeps failing (a full disk, one try per flagged record)
+     * is told of once, until one is written. */
+    s->header_failing = result != 0;
     return result;
 }
 
@@ -215,6 +244,7 @@ int kt_log_free_key(void)
         return -1;
     SecureZeroMemory(s->key_iv, sizeof s->key_iv);
     SecureZeroMemory(s->next_key_iv, sizeof s->next_key_iv);
+    forget_header(s);
     s->key_ready = 0;
     s->key_pending = 0;
     if (s->crypt_handle)
