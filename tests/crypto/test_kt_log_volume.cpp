@@ -37,14 +37,6 @@ void flagged(const std::string &message)
     kt_log_msg(KT_LOG_INFO, 1, "test_kt_log_encrypted", "flagged", 77, "%s", message.c_str());
 }
 
-unsigned long long size_of(const std::string &path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a))
-        return 0;
-    return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-}
-
 size_t generations(const std::string &path)
 {
     size_t n = 0;
@@ -200,7 +192,7 @@ TEST_F(EncryptedLogOnAVolume, EveryRecordAfterRecoveryIsReadAndTheGapIsMarked)
         int filled_at = -1, recovered_at = 0;
         size_t generations_when_full = 0, generations_with_room = 0;
         for (int i = 0; i < kRecords; i++) {
-            bool last_page = size_of(path) > c.max - 4096;
+            bool last_page = kt_test::file_size(path) > c.max - 4096;
             if (filled_at < 0 && c.fill_at >= 0 && i >= c.fill_at && (!c.fill_in_last_page || last_page)) {
                 ASSERT_TRUE(volume_.fill());
                 filled_at = i;

@@ -315,14 +315,6 @@ bool make_large_file(const std::string &path, unsigned long long size)
     return ok;
 }
 
-unsigned long long size_of(const std::string &path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA a;
-    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &a))
-        return 0;
-    return (static_cast<unsigned long long>(a.nFileSizeHigh) << 32) | a.nFileSizeLow;
-}
-
 // Sizes past 2 and 4 GiB: the size at opening and the position after a
 // write are compared whole, neither wrapped nor unread.
 TEST_F(LogFile, FilesPastTwoAndFourGibibytesRotateAtTheirMaximum)
@@ -350,11 +342,11 @@ TEST_F(LogFile, FilesPastTwoAndFourGibibytesRotateAtTheirMaximum)
         // record, or with the record that passed its maximum.
         std::vector<std::string> lines = read_lines(p);
         if (r.rotated_at_opening) {
-            EXPECT_EQ(size_of(gen(p, 1)), r.existing);
+            EXPECT_EQ(kt_test::file_size(gen(p, 1)), r.existing);
             ASSERT_EQ(lines.size(), 1u);
             EXPECT_TRUE(is_record(lines[0], "a record longer than the hundred bytes left below the maximum"));
         } else {
-            EXPECT_GT(size_of(gen(p, 1)), r.existing + 100) << "not rotated after the write past the maximum";
+            EXPECT_GT(kt_test::file_size(gen(p, 1)), r.existing + 100) << "not rotated after the write past the maximum";
             EXPECT_EQ(lines.size(), 0u);
         }
         kt_log_free();

@@ -27,6 +27,8 @@ bool write_file(const std::string &path, const std::string &content);
 // Whole file as bytes; empty when it cannot be read.
 std::string read_file(const std::string &path);
 bool file_exists(const std::string &path);
+// Its size, 64-bit; 0 when there is no such file.
+unsigned long long file_size(const std::string &path);
 // Lines of a text file as written on disk, split at "\r\n".
 std::vector<std::string> read_lines(const std::string &path);
 // Removes a file or a directory tree; true when nothing is left.
