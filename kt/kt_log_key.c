@@ -102,10 +102,20 @@ int key_header_for_record(kt_log_state *s)
 {
     if (!s->log_file || !s->file_encrypt)
         return -1;
-    if (s->key_pending && write_key_header(s, s->next_key_iv) == 0) {
-        adopt_pending_key(s);
-        s->file_keyed = 1;
-        return 0;
+    if (s->key_pending) {
+        if (write_key_header(s, s->next_key_iv) == 0) {
+            adopt_pending_key(s);
+            s->file_keyed = 1;
+            return 0;
+        }
+        /* A wrap that failed again ends the re-key (the next flagged
+         * records need none, and each try binds the crypto library twice
+         * with the lock held); a header the disk did not take waits, its
+         * text kept, for the room to come back. */
+        if (!s->header_cached) {
+            SecureZeroMemory(s->next_key_iv, sizeof s->next_key_iv);
+            s->key_pending = 0;
+        }
     }
     /* A re-key still waiting keeps the key whose header is above. */
     if (s->file_keyed)

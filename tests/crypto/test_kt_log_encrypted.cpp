@@ -556,6 +556,33 @@ TEST_F(EncryptedLogFaults, AReKeyWhoseHeaderFailsKeepsTheKeyOfTheFilesHeaderUnti
     }
 }
 
+TEST_F(EncryptedLogFaults, AReKeyWhoseWrapFailsAgainIsGivenUpAndTheOldKeyStays)
+{
+    restart();
+    flagged("under the first key");
+    std::string first = key_iv();
+    logger_records();
+    {
+        FixtureFailure f("RSA_public_encrypt");
+        ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
+        flagged("the wrap fails again");
+        flagged("not tried a third time");
+    }
+    flagged("still under the first key");
+    EXPECT_EQ(key_iv(), first);
+    EXPECT_EQ(logger_records(), (std::vector<LogRecord>{
+                                    rec("kt_log", "logKeyInfo", 1789, "error", "failed to encrypt"),
+                                    rec("kt_log", "initialize_key", 1716, "error", "Failed to log key info"),
+                                }));
+    std::vector<std::string> l = lines();
+    ASSERT_EQ(l.size(), 6u);
+    expect_header(l, 0);
+    const char *texts[] = {"under the first key", "the wrap fails again", "not tried a third time",
+                           "still under the first key"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_TRUE(std::regex_match(decrypt(l[2 + i], first), record_of("flagged", 77, texts[i]))) << texts[i];
+}
+
 TEST_F(EncryptedLogFaults, FreeingTheKeyWipesItAndReleasesTheHandles)
 {
     restart();
