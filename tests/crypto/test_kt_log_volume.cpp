@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -55,7 +57,7 @@ struct Reading {
 
 Reading read_back(const std::string &path, const std::set<std::string> &keys)
 {
-    static const std::regex numbered = kt_test::record_of("flagged", 77, "(record|earlier) (\\d+) x+");
+    static const std::regex numbered = kt_test::record_of("flagged", 77, "(record|earlier|t\\d) (\\d+) x+");
     kt_test::Decryptor decrypt;
     Reading r;
     for (const char *g : kGenerations) {
@@ -270,6 +272,70 @@ TEST_F(EncryptedLogOnAVolume, EveryRecordAfterRecoveryIsReadAndTheGapIsMarked)
             EXPECT_EQ(earlier, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
         }
     }
+}
+
+// Four threads write flagged records while the disk fills at the 120th
+// record and has room again at the 160th: each thread's records come in
+// order, whole, every one logged after the room came back is read, and
+// wherever a thread's records are missing a notice stands between.
+TEST_F(EncryptedLogOnAVolume, FourWritersOnAFullDiskLeaveEveryGapMarked)
+{
+    std::string path = volume_.folder("enc4") + "\\enc.log";
+    restart(path, kLarge);
+    std::set<std::string> keys = {key_iv()};
+    std::atomic<int> next{0};
+    std::atomic<bool> filled{false}, freed{false};
+    std::vector<std::vector<int>> mine(4);  // what each thread logged, in order
+    std::vector<size_t> after_room(4, 0);   // from which of its records the room was back
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; t++) {
+        after_room[t] = 1000;
+        writers.emplace_back([&, t] {
+            for (int n = next++; n < 400; n = next++) {
+                if (n == 120)
+                    filled = volume_.fill();
+                if (n == 160)
+                    freed = kt_test::SmallVolume::free();
+                if (freed && after_room[t] == 1000)
+                    after_room[t] = mine[t].size();
+                mine[t].push_back(n);
+                flagged("t" + std::to_string(t) + " " + std::to_string(n) + " " + std::string(60 + n % 50, 'x'));
+            }
+        });
+    }
+    for (std::thread &w : writers)
+        w.join();
+    kt_log_free();
+    ASSERT_TRUE(filled);
+    ASSERT_TRUE(freed);
+
+    Reading r = read_back(path, keys);
+    EXPECT_EQ(r.wrong, std::vector<std::string>{});
+    EXPECT_LE(r.torn, 4u) << "cut or glued lines";
+    std::vector<size_t> at(4, 0); // each thread's next record in mine
+    std::vector<bool> noted(4, false);
+    size_t total = 0;
+    for (const auto &item : r.items) {
+        if (item.first == "notice") {
+            noted.assign(4, true);
+            continue;
+        }
+        ASSERT_EQ(item.first.size(), 2u) << item.first;
+        int t = item.first[1] - '0';
+        ASSERT_TRUE(t >= 0 && t < 4) << item.first;
+        size_t found = std::find(mine[t].begin() + at[t], mine[t].end(), item.second) - mine[t].begin();
+        ASSERT_LT(found, mine[t].size()) << "thread " << t << " record " << item.second << " read twice or out of order";
+        EXPECT_TRUE(found == at[t] || noted[t])
+            << "thread " << t << ": " << found - at[t] << " records before " << item.second << " missing with no notice";
+        EXPECT_TRUE(found <= after_room[t] || found == at[t])
+            << "thread " << t << ": records lost after the room came back, before " << item.second;
+        at[t] = found + 1;
+        noted[t] = false;
+        total++;
+    }
+    EXPECT_LT(total, 400u) << "the disk was not full";
+    for (int t = 0; t < 4; t++)
+        EXPECT_EQ(at[t], mine[t].size()) << "thread " << t << ": its last records are missing";
 }
 
 }  // namespace
