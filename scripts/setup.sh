@@ -72,7 +72,7 @@ PACKAGES=(
   ca-certificates
   osslsigncode openssl faketime python3
   libspdlog-dev libfmt-dev
-  g++ libssl-dev
+  g++ libssl-dev gdb
 )
 
 missing=()

@@ -25,6 +25,8 @@ run() {
   "$READER" "$@" >"$out" 2>"$err" || rc=$?
   [ "$rc" = "$want" ] || { cat "$err" >&2; fail "ktlogdecrypt $*: exit $rc, want $want"; }
 }
+# Nothing said but the counts, with nothing damaged, skipped or noticed.
+quiet() { ! grep -qv '^ktlogdecrypt: records read: [0-9]*, damaged: 0, skipped: 0, loss notices: 0$' "$1"; }
 record() { printf '^\\[[A-Z][a-z]{2} [A-Z][a-z]{2} [0-9]{2} [0-9:.]{12} [0-9]{4}\\]\\[kt_test\\]Function: %s Thread Id: 0x[0-9A-F]+ File: test_kt_log_encrypted Line: %s Level: info :%s$' "$@"; }
 
 # The appended file, with CR LF as written and with LF only.
@@ -40,7 +42,7 @@ for f in "$A" "$WORK/lf.log"; do
     sed -n "${n}p" "$WORK/out" | grep -Eq "$(record flagged 77 "$secret")" || { cat "$WORK/out" >&2; fail "$f: line $n is not '$secret'"; }
     n=$((n + 1))
   done
-  [ ! -s "$WORK/err" ] || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
+  quiet "$WORK/err" || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
 done
 
 # Threads, rotation and re-keying: each kept generation reads on its own
@@ -56,7 +58,7 @@ gens+=("$T")
 : >"$WORK/all"
 for f in "${gens[@]}"; do
   run 0 "$WORK/out" "$WORK/err" -- --key "$KEY" "$f"
-  [ ! -s "$WORK/err" ] || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
+  quiet "$WORK/err" || { cat "$WORK/err" >&2; fail "$f: the reader complained"; }
   tr -d '\r' <"$f" | awk -v f="$f" '/^<log version="1" keyIV=/ { header = NR; next }
     $0 == "^" && NR != header + 1 { print f ": line " NR " is a lone ^"; bad = 1; exit }
     END { exit bad }' >&2 || fail "a record line holds no record"
