@@ -158,12 +158,12 @@ struct Wipe {
 // wiped when it goes in any case.
 class SecureBlock {
 public:
-    explicit SecureBlock(size_t n) : p_(static_cast<char *>(ossl.CRYPTO_secure_zalloc(n, __FILE__, __LINE__))), n_(n)
+    explicit SecureBlock(size_t n) : p_(static_cast<char *>(ossl.CRYPTO_secure_zalloc(n, "ktlogdecrypt", 0))), n_(n)
     {
         if (!p_)
             throw std::bad_alloc();
     }
-    ~SecureBlock() { ossl.CRYPTO_secure_clear_free(p_, n_, __FILE__, __LINE__); }
+    ~SecureBlock() { ossl.CRYPTO_secure_clear_free(p_, n_, "ktlogdecrypt", 0); }
     SecureBlock(const SecureBlock &) = delete;
     SecureBlock &operator=(const SecureBlock &) = delete;
     char *data() { return p_; }
