@@ -1145,35 +1145,39 @@ std::string own_folder()
 // time stamp); false after saying why none was taken.
 bool bind_crypto()
 {
-    std::vector<std::string> places;
-    std::string folder = own_folder();
-    if (!folder.empty())
-        places.push_back(folder + KT_OPENSSL_LIB_NAME);
     if (kt_log_init_ex(0, 0, KT_LOG_ALL, nullptr, collect, "ktlogdecrypt") < 0) {
         std::fprintf(stderr, "ktlogdecrypt: the logger did not start\n");
         return false;
     }
-    char predeploy[KT_OPENSSL_PATH_SIZE] = {0};
-    if (kt_openssl_path_to_corvexcrypto_lib(predeploy) == 0 && (places.empty() || places[0] != predeploy))
-        places.push_back(predeploy);
     kt_dl_handle library = nullptr;
     std::wstring reasons;
     bool refused = false;
-    for (const std::string &place : places) {
+    auto load = [&](const std::string &place) {
         std::wstring wplace = from_ansi(place);
         if (GetFileAttributesW(wplace.c_str()) == INVALID_FILE_ATTRIBUTES) {
             reasons += L"\n  " + wplace + L": not found";
-            continue;
+            return;
         }
         g_records.clear();
         library = kt_dl_load(place.c_str(), kt_file_verify_publisher());
         if (library)
-            break;
+            return;
         refused = true;
         reasons += L"\n  " + wplace + L": refused: " +
                    refusal_reason(g_records, wplace, from_ansi(kt_file_verify_publisher()),
                                   kt_file_verify_default_killdate());
-    }
+    };
+    std::string folder = own_folder();
+    if (!folder.empty())
+        load(folder + KT_OPENSSL_LIB_NAME);
+    else
+        reasons += L"\n  this program's folder has no name in the ANSI code page";
+    // The predeploy folder only when needed: finding it sets up the
+    // client's per-user folders, which a reader on an analyst's machine has
+    // no use for.
+    char predeploy[KT_OPENSSL_PATH_SIZE] = {0};
+    if (!library && kt_openssl_path_to_corvexcrypto_lib(predeploy) == 0 && folder + KT_OPENSSL_LIB_NAME != predeploy)
+        load(predeploy);
     kt_log_set_callback_mask(KT_LOG_OFF);
     kt_log_free();
     if (!library) {
