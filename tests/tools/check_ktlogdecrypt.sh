@@ -307,16 +307,24 @@ if [ "$KIND" = wine ]; then
   "$OBJDUMP" -p "$WORK/bin/ktlogdecrypt.exe" | sed -n 's/^\tDLL Name: //p' >imports
   ! grep -viE '^(advapi32|kernel32|msvcrt|user32|crypt32|wintrust|shell32|ole32|shlwapi|ws2_32|ntdll|version|bcrypt)\.dll$' \
     imports || fail "ktlogdecrypt.exe imports what is not an operating-system DLL"
-  mkdir markers planted bin2
+  mkdir markers planted bin2 bin3
   cp "$PLANTED" planted/tcorvexcrypto.dll
   cp "$WORK/bin/ktlogdecrypt.exe" bin2/
   cp "$PLANTED" bin2/tcorvexcrypto.dll
+  cp "$WORK/bin/ktlogdecrypt.exe" bin3/
   export KT_PLANTED_MARKERS="Z:${WORK//\//\\}\\markers"
   rc=0
   (cd planted && "${READ[@]}" --key ../key.pem ../good.log) >out 2>err || rc=$?
   [ "$rc" = 0 ] || { cat err >&2; fail "run from a folder holding a planted library: exit $rc"; }
   prints "the second record" "run from a folder holding a planted library"
   [ -z "$(ls markers)" ] || fail "run from a folder holding a planted library: it was loaded"
+  # None beside the reader: the planted one in the current folder is still
+  # not taken (the predeploy folder's, if there is one, is).
+  rc=0
+  (cd planted && "${READ[0]}" "$WORK/bin3/ktlogdecrypt.exe" --key ../key.pem ../good.log) >out 2>err || rc=$?
+  [ -z "$(ls markers)" ] || fail "run from a folder holding a planted library, none beside the reader: it was loaded"
+  [ "$rc" = 0 ] || { [ "$rc" = 2 ] && grep -q "bin3\\\\tcorvexcrypto.dll: not found" err; } ||
+    { cat err >&2; fail "run from a folder holding a planted library, none beside the reader: exit $rc"; }
   rc=0
   "${READ[0]}" "$WORK/bin2/ktlogdecrypt.exe" --key key.pem good.log >out 2>err || rc=$?
   [ -z "$(ls markers)" ] || fail "a library beside the reader that is not the maker's was loaded"
