@@ -34,6 +34,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -701,8 +702,14 @@ void Reader::segments(const std::string &line, bool overlong)
             while (end < line.size() && is_base64(line[end]))
                 end++;
             bool whole = line.compare(end, sizeof kHeaderEnd - 1, kHeaderEnd) == 0;
-            if (whole)
+            if (whole) {
                 end += sizeof kHeaderEnd - 1;
+            } else {
+                // A damaged header reaches up to what begins a line next.
+                size_t next_record = line.find(KT_LOG_RECORD_MARK, end);
+                size_t next_header = find_header(line, end);
+                end = std::min(std::min(next_record, next_header), line.size());
+            }
             header(line, pos, end, whole);
         } else if (line[pos] == KT_LOG_RECORD_MARK) {
             end = pos + 1;
@@ -710,12 +717,10 @@ void Reader::segments(const std::string &line, bool overlong)
                 end++;
             if (end < line.size() && line[end] != KT_LOG_RECORD_MARK && find_header(line, end) != end &&
                 record_message(line.substr(end), false) == std::string::npos) {
-                // Not Base64 up to the next thing that begins a line.
+                // Not Base64 up to what begins a line next.
                 size_t next_record = line.find(KT_LOG_RECORD_MARK, end);
                 size_t next_header = find_header(line, end);
-                end = next_record < next_header ? next_record : next_header;
-                if (end == std::string::npos)
-                    end = line.size();
+                end = std::min(std::min(next_record, next_header), line.size());
             }
             record(line, pos, end, end < line.size());
         } else {
@@ -771,7 +776,7 @@ bool Reader::try_keys(const std::vector<unsigned char> &cipher, std::string *tex
 void Reader::record(const std::string &line, size_t start, size_t end, bool torn)
 {
     size_t length = end - start;
-    if (length == 1)  // the lone "^" that ends a header
+    if (length == 1 && !torn)  // the lone "^" that ends a header
         return;
     seen_record_ = true;
     if (length > kLongestLine) {
