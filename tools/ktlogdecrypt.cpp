@@ -256,6 +256,14 @@ __attribute__((noinline)) void wipe_vector_registers()
                          "pxor %%xmm15, %%xmm15" ::
                              : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9",
                                "xmm10", "xmm11", "xmm12", "xmm13", "xmm14", "xmm15");
+#elif defined(__i386__) && defined(__GNUC__) && !defined(__SSE__)
+    // Built without SSE, the compiler uses no vector register: no clobbers.
+    if (__builtin_cpu_supports("avx"))
+        __asm__ volatile("vzeroall");
+    else if (__builtin_cpu_supports("sse2"))
+        __asm__ volatile(
+            "pxor %xmm0, %xmm0\n\tpxor %xmm1, %xmm1\n\tpxor %xmm2, %xmm2\n\tpxor %xmm3, %xmm3\n\t"
+            "pxor %xmm4, %xmm4\n\tpxor %xmm5, %xmm5\n\tpxor %xmm6, %xmm6\n\tpxor %xmm7, %xmm7");
 #endif
 }
 
