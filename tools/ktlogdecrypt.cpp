@@ -1189,8 +1189,15 @@ bool bind_crypto()
     // client's per-user folders, which a reader on an analyst's machine has
     // no use for.
     char predeploy[KT_OPENSSL_PATH_SIZE] = {0};
-    if (!library && kt_openssl_path_to_corvexcrypto_lib(predeploy) == 0 && folder + KT_OPENSSL_LIB_NAME != predeploy)
-        load(predeploy);
+    if (!library) {
+        g_records.clear();
+        if (kt_openssl_path_to_corvexcrypto_lib(predeploy) != 0) {
+            const CheckRecord *why = find_record(g_records, KT_LOG_ERROR, "");
+            reasons += L"\n  the predeploy folder: " + (why ? from_ansi(why->text) : std::wstring(L"not found"));
+        } else if (folder + KT_OPENSSL_LIB_NAME != predeploy) {
+            load(predeploy);
+        }
+    }
     kt_log_set_callback_mask(KT_LOG_OFF);
     kt_log_free();
     if (!library) {
