@@ -375,8 +375,7 @@ static void log_notice(int level, enum route route, const char *file, const char
 static void log_lost_record(enum route route)
 {
     log_notice(KT_LOG_WARN, route, SRC, "kt_log_encrypt_text", 1830,
-               "A record could not be encrypted and was dropped, as are the ones after it until one can be "
-               "written");
+               "%s", KT_LOG_LOSS_NOTICE);
 }
 
 void kt_log_msg(int level, unsigned char encrypt, const char *file, const char *function, int line,

@@ -21,4 +21,10 @@
 #define KT_LOG_IV_SIZE 16
 #define KT_LOG_KEY_IV_SIZE (KT_LOG_KEY_SIZE + KT_LOG_IV_SIZE)
 
+/* The plain warning the logger writes in place of flagged records it could
+ * not write; the reader counts each one as a loss. */
+#define KT_LOG_LOSS_NOTICE                                                                          \
+    "A record could not be encrypted and was dropped, as are the ones after it until one can be "  \
+    "written"
+
 #endif

@@ -93,7 +93,7 @@ const char kHeaderEnd[] = KT_LOG_KEY_HEADER_END;
 const size_t kHeaderStartLength = sizeof kHeaderStart - 1;
 const size_t kKeyIvSize = KT_LOG_KEY_IV_SIZE;
 // The logger's plain warning in place of flagged records it could not write.
-const char kLossNotice[] = "A record could not be encrypted and was dropped";
+const char kLossNotice[] = KT_LOG_LOSS_NOTICE;
 const char kPlainMark[] = "(plain) ";
 
 // The longest line the logger writes is a record of its longest text,
