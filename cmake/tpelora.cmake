@@ -92,13 +92,22 @@ endfunction()
 # only with that signer and a time stamp no older than that date.
 set(KT_PUBLISHER_NAME "Corvex Inc." CACHE STRING "the maker's publisher name (code-signing certificate display name)")
 set(KT_DEFAULT_KILLDATE 1577836800 CACHE STRING "earliest time stamp accepted on the maker's files, seconds since 1970 UTC (default 2020-01-01)")
+# The time-stamping authorities whose stamps count on the maker's files
+# (README, "Trust"): ";"-separated, each the issuer of the authority's
+# certificate as X.500 text or that certificate's SHA-256 thumbprint; empty,
+# any authority that chains to a trusted root.
+set(KT_ACCEPTED_TSA "" CACHE STRING "time-stamping authorities accepted on the maker's files: issuer names or SHA-256 thumbprints, separated by ';' (empty: any trusted)")
+if(KT_ACCEPTED_TSA MATCHES "[\"\\]")
+  message(FATAL_ERROR "KT_ACCEPTED_TSA must not contain quotes or backslashes")
+endif()
 if(NOT KT_DEFAULT_KILLDATE MATCHES "^[0-9]+$" OR KT_PUBLISHER_NAME STREQUAL "")
   message(FATAL_ERROR "KT_DEFAULT_KILLDATE must be seconds since 1970 and KT_PUBLISHER_NAME must not be empty")
 endif()
 
 function(tpelora_publisher target)
   target_compile_definitions(${target} PRIVATE "KT_PUBLISHER_NAME=\"${KT_PUBLISHER_NAME}\""
-                             "KT_DEFAULT_KILLDATE=${KT_DEFAULT_KILLDATE}ULL")
+                             "KT_DEFAULT_KILLDATE=${KT_DEFAULT_KILLDATE}ULL"
+                             "KT_ACCEPTED_TSA=\"${KT_ACCEPTED_TSA}\"")
 endfunction()
 
 # Keeps IN's debug information and symbol table in DEBUG and writes STRIPPED

@@ -13,94 +13,12 @@
 
 #include "kt_log.h"
 
-#ifndef KT_PUBLISHER_NAME
-#error "KT_PUBLISHER_NAME (the maker's publisher name) is set by the build"
-#endif
-#ifndef KT_DEFAULT_KILLDATE
-#error "KT_DEFAULT_KILLDATE (seconds since 1970 UTC) is set by the build"
-#endif
-
 #define NAME_UNITS 512
 #define CATALOG_SIGNER "Microsoft Corporation"
 
-static const kt_verify_api g_real_api = {
-    .win_verify_trust = WinVerifyTrust,
-    .win_verify_trust_ex = WinVerifyTrustEx,
-    .prov_data_from_state = WTHelperProvDataFromStateData,
-    .prov_signer_from_chain = WTHelperGetProvSignerFromChain,
-    .cat_acquire_context = CryptCATAdminAcquireContext,
-    .cat_calc_hash = CryptCATAdminCalcHashFromFileHandle,
-    .cat_enum_from_hash = CryptCATAdminEnumCatalogFromHash,
-    .cat_info_from_context = CryptCATCatalogInfoFromContext,
-    .cat_release_catalog = CryptCATAdminReleaseCatalogContext,
-    .cat_release_context = CryptCATAdminReleaseContext,
-    .query_object = CryptQueryObject,
-    .msg_get_param = CryptMsgGetParam,
-    .msg_close = CryptMsgClose,
-    .find_certificate = CertFindCertificateInStore,
-    .get_name_string = CertGetNameStringW,
-    .free_certificate = CertFreeCertificateContext,
-    .close_store = CertCloseStore,
-    .decode_object = CryptDecodeObject,
-    .get_chain = CertGetCertificateChain,
-    .free_chain = CertFreeCertificateChain,
-    .publisher = KT_PUBLISHER_NAME,
-    .default_killdate = KT_DEFAULT_KILLDATE,
-};
-kt_verify_api kt_verify_calls = g_real_api;
-
-void kt_verify_set_api(const kt_verify_api *api)
+static int signature_by_file(const kt_subject *subject, int type)
 {
-    kt_verify_calls = api ? *api : g_real_api;
-}
-
-const kt_verify_api *kt_verify_real_api(void)
-{
-    return &g_real_api;
-}
-
-const char *kt_file_verify_publisher(void)
-{
-    return kt_verify_calls.publisher;
-}
-
-unsigned long long kt_file_verify_default_killdate(void)
-{
-    return kt_verify_calls.default_killdate;
-}
-
-
-HRESULT last_error_hresult(void)
-{
-    DWORD e = GetLastError();
-    if ((LONG)e > 0)
-        return (HRESULT)((e & 0xFFFF) | 0x80070000UL);
-    /* A failed call that left no error must not read as success. */
-    return e == 0 ? E_FAIL : (HRESULT)e;
-}
-
-int nonempty(const char *s)
-{
-    return s && s[0] != '\0';
-}
-
-void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, DWORD state_action)
-{
-    memset(info, 0, sizeof *info);
-    info->cbStruct = sizeof *info;
-    info->pcwszFilePath = wpath;
-    memset(data, 0, sizeof *data);
-    data->cbStruct = sizeof *data;
-    data->dwUIChoice = WTD_UI_NONE;
-    data->fdwRevocationChecks = WTD_REVOKE_NONE;
-    data->dwUnionChoice = WTD_CHOICE_FILE;
-    data->pFile = info;
-    data->dwStateAction = state_action;
-    data->dwProvFlags = WTD_REVOCATION_CHECK_NONE;
-}
-
-int check_signature_by_file(const char *path, int type)
-{
+    const char *path = subject->path;
     if (!nonempty(path)) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "invalid input");
         return -1;
@@ -111,17 +29,31 @@ int check_signature_by_file(const char *path, int type)
     }
     kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signature_by_file", __LINE__, "checking signature by file (%s)", path);
 
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
     WINTRUST_FILE_INFO info;
     WINTRUST_DATA data;
-    file_request(&data, &info, wpath, WTD_STATEACTION_IGNORE);
+    file_request(&data, &info, subject->wpath, subject->file, WTD_STATEACTION_IGNORE);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     if (kt_verify_calls.win_verify_trust(INVALID_HANDLE_VALUE, &action, &data) == 0)
         return 0;
     kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "unable to verify trust for [%s]: %u", path,
                (unsigned int)GetLastError());
     return -1;
+}
+
+/* A subject read by its path. */
+static kt_subject by_path(const char *path, wchar_t wpath[PATH_UNITS])
+{
+    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
+    if (path)
+        kt_str_to_wide(wpath, path, PATH_UNITS);
+    return subject;
+}
+
+int check_signature_by_file(const char *path, int type)
+{
+    wchar_t wpath[PATH_UNITS];
+    kt_subject subject = by_path(path, wpath);
+    return signature_by_file(&subject, type);
 }
 
 /* The first catalog of the database that lists a file's hash, with what it
@@ -227,40 +159,6 @@ int check_signature_by_catalog(const char *path, int type)
     return result;
 }
 
-void message_close(signed_message *m)
-{
-    if (m->store)
-        kt_verify_calls.close_store(m->store, 0);
-    if (m->msg)
-        kt_verify_calls.msg_close(m->msg);
-}
-
-int message_open(const char *function, const wchar_t *wpath, DWORD content, signed_message *m)
-{
-    memset(m, 0, sizeof *m);
-    DWORD encoding = 0, content_type = 0, format_type = 0;
-    if (!kt_verify_calls.query_object(CERT_QUERY_OBJECT_FILE, wpath, content, CERT_QUERY_FORMAT_FLAG_BINARY, 0,
-                                      &encoding, &content_type, &format_type, &m->store, &m->msg, NULL)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptQueryObject failed with (%d)", (int)GetLastError());
-        return -1;
-    }
-    DWORD size = 0;
-    if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
-        return -1;
-    }
-    m->signer = calloc(size ? size : 1, 1);
-    if (!m->signer) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "Memory allocation failure");
-        return -1;
-    }
-    if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
-        return -1;
-    }
-    return 0;
-}
-
 /* The signer's certificate must chain to a trusted root for code signing,
  * as of the signature's verified time stamp (now without one). WinVerifyTrust
  * checks this itself on Windows; Wine's skips it for certificates signed with
@@ -277,18 +175,48 @@ static int signer_chain_trusted(const char *function, const signed_message *m, P
     return -1;
 }
 
-/* The first signer's certificate must have the name signer, byte for byte,
- * and a name the ANSI code page represents exactly: its simple display name,
- * or with name_attribute the value of that subject attribute; and it must
- * chain to a trusted root. */
-static int compare_signer(const char *function, const wchar_t *wpath, DWORD content, const char *signer,
+/* How many attributes of type oid the certificate's subject has; -1 when
+ * it cannot be read. */
+static int name_attribute_count(PCCERT_CONTEXT cert, const char *oid)
+{
+    DWORD size = 0;
+    const CERT_NAME_BLOB *subject = &cert->pCertInfo->Subject;
+    if (!kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, NULL, &size) ||
+        size == 0)
+        return -1;
+    CERT_NAME_INFO *name = calloc(size, 1);
+    int count = -1;
+    if (name && kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, name, &size)) {
+        count = 0;
+        for (DWORD i = 0; i < name->cRDN; i++)
+            for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; j++)
+                count += name->rgRDN[i].rgRDNAttr[j].pszObjId && strcmp(name->rgRDN[i].rgRDNAttr[j].pszObjId, oid) == 0;
+    }
+    free(name);
+    return count;
+}
+
+/* The first signer must have signed the message's content (its message
+ * digest is the content's), and its certificate must have the name signer,
+ * byte for byte, and a name the ANSI code page represents exactly: its
+ * simple display name, or with name_attribute the value of that subject
+ * attribute, the subject's one attribute of that type (its one common name
+ * for the display name), whole, without an embedded NUL; and it must chain
+ * to a trusted root. */
+static int compare_signer(const char *function, const kt_subject *subject, DWORD content, const char *signer,
                           const char *name_attribute)
 {
     signed_message m;
     PCCERT_CONTEXT cert = NULL;
     int result = -1;
 
-    if (message_open(function, wpath, content, &m) == 0) {
+    int opened = message_open(function, subject, content, &m) == 0;
+    if (opened && !content_bound(&m)) {
+        /* Wine's crypt32 checks the signature over the authenticated
+         * attributes but not that they name this content: a signer's
+         * attributes moved onto other content would pass. */
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signed content does not match the signer's digest");
+    } else if (opened) {
         CERT_INFO issuer_serial;
         memset(&issuer_serial, 0, sizeof issuer_serial);
         issuer_serial.Issuer = m.signer->Issuer;
@@ -304,9 +232,16 @@ static int compare_signer(const char *function, const wchar_t *wpath, DWORD cont
                                                                            (void *)name_attribute, wname, NAME_UNITS)
                                          : kt_verify_calls.get_name_string(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
                                                                            NULL, wname, NAME_UNITS);
+            int attributes = 0;
             if (count < 2 || count > NAME_UNITS) {
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CertGetNameString failed with (%d)",
                            (int)GetLastError());
+            } else if (wcsnlen(wname, count) != count - 1) {
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer name has an embedded NUL");
+            } else if ((attributes = name_attribute_count(cert, name_attribute ? name_attribute : szOID_COMMON_NAME)) !=
+                       1) {
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer name is not the subject's one (%d found)",
+                           attributes);
             } else {
                 char name[2 * NAME_UNITS];
                 wchar_t back[NAME_UNITS];
@@ -331,8 +266,9 @@ static int compare_signer(const char *function, const wchar_t *wpath, DWORD cont
     return result;
 }
 
-int check_signer_by_file(const char *path, const char *signer, int type)
+static int signer_by_file(const kt_subject *subject, const char *signer, int type)
 {
+    const char *path = subject->path;
     if (!nonempty(path) || !nonempty(signer)) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", __LINE__, "invalid input");
         return -1;
@@ -343,9 +279,14 @@ int check_signer_by_file(const char *path, const char *signer, int type)
     }
     kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_file", __LINE__, "checking signer by file (%s):(%s)", path,
                signer);
+    return compare_signer("check_signer_by_file", subject, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer, NULL);
+}
+
+int check_signer_by_file(const char *path, const char *signer, int type)
+{
     wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
-    return compare_signer("check_signer_by_file", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer, NULL);
+    kt_subject subject = by_path(path, wpath);
+    return signer_by_file(&subject, signer, type);
 }
 
 /* The catalog that listed the file (the first that lists its hash, as in
@@ -375,23 +316,31 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
         kt_wide_to_str(catalog, c.info.wszCatalogFile, sizeof catalog);
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", __LINE__, "checking signer by catalog (%s):(%s)",
                    catalog, signer);
-        result = compare_signer("check_signer_by_catalog", c.info.wszCatalogFile, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
-                                signer, szOID_ORGANIZATION_NAME);
+        kt_subject catalog_file = {catalog, c.info.wszCatalogFile, INVALID_HANDLE_VALUE};
+        result = compare_signer("check_signer_by_catalog", &catalog_file, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED, signer,
+                                szOID_ORGANIZATION_NAME);
     }
     catalog_release(&c);
     return result;
 }
 
-int verify_by_file(const char *path, const char *signer, int type)
+static int subject_by_file(const kt_subject *subject, const char *signer, int type)
 {
-    if (!nonempty(path) || !nonempty(signer)) {
+    if (!nonempty(subject->path) || !nonempty(signer)) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_file", __LINE__, "invalid input");
         return -1;
     }
-    int r = check_signature_by_file(path, type);
+    int r = signature_by_file(subject, type);
     if (r == 0)
-        r = check_signer_by_file(path, signer, type);
+        r = signer_by_file(subject, signer, type);
     return r;
+}
+
+int verify_by_file(const char *path, const char *signer, int type)
+{
+    wchar_t wpath[PATH_UNITS];
+    kt_subject subject = by_path(path, wpath);
+    return subject_by_file(&subject, signer, type);
 }
 
 int verify_by_catalog(const char *path, const char *signer, int type)
@@ -408,15 +357,16 @@ int verify_by_catalog(const char *path, const char *signer, int type)
     return r;
 }
 
-int kt_file_verify_with_killdate(const char *path, const char *signer, int type, unsigned long long killdate)
+static int verify_subject(const kt_subject *subject, const char *signer, int type, unsigned long long killdate)
 {
+    const char *path = subject->path;
     if (!nonempty(path) || !signer) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "invalid input");
         return -1;
     }
     kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
                "verifying file signature: file = [%s], signer = [%s], type = [%d]", path, signer, type);
-    if (verify_by_file(path, signer, type) == 0) {
+    if (subject_by_file(subject, signer, type) == 0) {
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "file signature verified by file.");
     } else if (verify_by_catalog(path, signer, type) == 0) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
@@ -429,7 +379,7 @@ int kt_file_verify_with_killdate(const char *path, const char *signer, int type,
     if (strcmp(signer, kt_verify_calls.publisher) != 0)
         return 0;
     unsigned long long stamp = 0;
-    if (GetTimestamp(path, &stamp) != 0) {
+    if (subject_timestamp(subject, &stamp) != 0) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
                    "unable to get timestamp from file: (%s)", path);
         return -1;
@@ -439,6 +389,21 @@ int kt_file_verify_with_killdate(const char *path, const char *signer, int type,
     kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "timestamp expired for file: (%s).",
                path);
     return -1;
+}
+
+int kt_file_verify_with_killdate(const char *path, const char *signer, int type, unsigned long long killdate)
+{
+    wchar_t wpath[PATH_UNITS];
+    kt_subject subject = by_path(path, wpath);
+    return verify_subject(&subject, signer, type, killdate);
+}
+
+int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type)
+{
+    wchar_t wpath[PATH_UNITS];
+    kt_subject subject = by_path(path, wpath);
+    subject.file = file;
+    return verify_subject(&subject, signer, type, kt_verify_calls.default_killdate);
 }
 
 int kt_file_verify(const char *path, const char *signer, int type)

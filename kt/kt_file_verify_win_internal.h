@@ -1,7 +1,8 @@
-/* Shared by the two sources of the signature check: the signer and
- * signature checks (kt_file_verify_win.c) and the time stamps with the
- * certificate chains behind signers and stamps (kt_file_verify_win_stamp.c).
- * Both log under the module's one source-file name. */
+/* Internals of the signature check, in three layers that call downwards
+ * only: the signer and signature checks (kt_file_verify_win.c) over the time
+ * stamps and certificate chains (kt_file_verify_win_stamp.c) over the table
+ * of calls, trust requests and signed messages (kt_file_verify_win_message.c).
+ * All log under the module's one source-file name. */
 #ifndef KT_FILE_VERIFY_WIN_INTERNAL_H
 #define KT_FILE_VERIFY_WIN_INTERNAL_H
 
@@ -13,6 +14,8 @@
 #define OID_CODE_SIGNING "1.3.6.1.5.5.7.3.3"
 #define OID_TIME_STAMPING "1.3.6.1.5.5.7.3.8"
 
+/* ---- kt_file_verify_win_message.c ---- */
+
 /* The WinTrust and Crypt32 calls in use (the tests may swap them). */
 extern kt_verify_api kt_verify_calls;
 
@@ -20,9 +23,19 @@ int nonempty(const char *s);
 /* The last error as a failing HRESULT (never success). */
 HRESULT last_error_hresult(void);
 
-/* A trust request on a file, without state, or (state_action set) keeping
- * the provider's state in data->hWVTStateData. */
-void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, DWORD state_action);
+/* The file a check reads: its path, and the handle held on it or
+ * INVALID_HANDLE_VALUE to read it by path. */
+typedef struct kt_subject {
+    const char *path;
+    const wchar_t *wpath;
+    HANDLE file;
+} kt_subject;
+
+/* A trust request on a file (through file unless INVALID_HANDLE_VALUE),
+ * without state, or (state_action set) keeping the provider's state in
+ * data->hWVTStateData. */
+void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, HANDLE file,
+                  DWORD state_action);
 
 /* The signed message embedded in (or making up) a file, and its first
  * signer's information. */
@@ -33,20 +46,40 @@ typedef struct signed_message {
 } signed_message;
 
 /* 0 with m filled, -1 after logging why under function's name; free
- * m->signer and close m either way. */
-int message_open(const char *function, const wchar_t *wpath, DWORD content, signed_message *m);
+ * m->signer and close m either way. A subject with a handle is read through
+ * it (content is then the embedded signature). */
+int message_open(const char *function, const kt_subject *subject, DWORD content, signed_message *m);
 /* Closes the store, then the message; the callers free the signer's
  * information first, before what they took from it. */
 void message_close(signed_message *m);
 
+/* Length of the DER element at p (tag, length and content) within size
+ * bytes; 0 when it is malformed or runs past size. */
+DWORD der_element(const BYTE *p, DWORD size);
+/* Whether the digest (algorithm alg) of data equals expected. */
+int digest_matches(ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected, DWORD expected_size);
+/* Whether signer has exactly one message-digest authenticated attribute, of
+ * one value, equal to the digest of data with signer's digest algorithm. */
+int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD size);
+/* Whether the first signer's message digest is the digest of m's content:
+ * the signature over the authenticated attributes binds only them, and
+ * through them the content. */
+int content_bound(const signed_message *m);
+
+/* ---- kt_file_verify_win_stamp.c ---- */
+
 /* 0 when cert is an end entity that chains, at when (null: now) and with
- * extra as additional store, to a trusted root for usage, with a clean chain
+ * extra as additional store, to a trusted root for usage, every certificate
+ * of the chain that names usages allowing usage (or any), with a clean chain
  * status and the given chain policy satisfied; otherwise a non-zero status:
  * the chain's error bits, else the policy's error, else the failed call's. */
 DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME *when, const char *usage,
                                LPCSTR policy);
 /* 0 with the signing time of signer's first counter-signature when that
- * counter-signature verifies and has one signing time; -1 otherwise. */
+ * counter-signature verifies, has one signing time, and that time is
+ * usable (see the stamp source); -1 otherwise. */
 int verified_stamp_time(HCERTSTORE store, PCMSG_SIGNER_INFO signer, FILETIME *out);
+/* GetTimestamp for a subject. */
+int subject_timestamp(const kt_subject *subject, unsigned long long *out);
 
 #endif

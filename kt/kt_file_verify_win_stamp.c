@@ -4,19 +4,28 @@
  * certificates that come with the signature are an unsigned bag, so anyone
  * can replace both. Its time counts only when its own signature verifies over
  * the file's signature and its certificate is an end entity for time stamps
- * that chains to a trusted root at the stamp's time. */
+ * that chains to a trusted root at the stamp's time, and that time is usable:
+ * not ahead of this machine's clock by more than STAMP_CLOCK_ALLOWANCE, within
+ * the validity of the signer's certificate, and, when the build names the
+ * authorities it accepts, made by one of them. */
 #include "kt_file_verify_win_internal.h"
 
 #include <softpub.h>
 #include <stdlib.h>
 #include <string.h>
+#include <wchar.h>
 
 #include "kt_log.h"
 
 #define OID_COUNTER_SIGNATURE "1.2.840.113549.1.9.6"
 #define OID_SIGNING_TIME "1.2.840.113549.1.9.5"
-#define OID_MESSAGE_DIGEST "1.2.840.113549.1.9.4"
+#define OID_ANY_USAGE "2.5.29.37.0"
 #define UNIX_EPOCH_SECONDS 11644473600ULL
+/* How far a stamp may be ahead of this machine's clock and still count, for
+ * a clock that is slow: a day, in FILETIME units. A stamp further ahead
+ * would judge the signer's chain as of a time that has not come. */
+#define STAMP_CLOCK_ALLOWANCE (86400ULL * 10000000ULL)
+#define THUMBPRINT_BYTES 32
 
 /* Times before 1970 count as 0 rather than wrapping to a huge value that
  * would pass any kill date. */
@@ -26,19 +35,41 @@ unsigned long long filetime_to_unix(const FILETIME *ft)
     return t < UNIX_EPOCH_SECONDS ? 0 : t - UNIX_EPOCH_SECONDS;
 }
 
-/* Whether the certificate's extended key usage extension names usage. */
-static int has_usage(PCCERT_CONTEXT cert, const char *usage)
+/* Whether the certificate's extended key usage extension names usage (or,
+ * with any_usage, any usage at all); without the extension, unrestricted
+ * when that is what absent means. An extension that cannot be read allows
+ * nothing. */
+static int has_usage(PCCERT_CONTEXT cert, const char *usage, int any_usage, int absent)
 {
     DWORD size = 0;
     int found = 0;
-    if (!cert || !CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, NULL, &size) || size == 0)
+    if (!cert)
+        return 0;
+    if (!CertFindExtension(szOID_ENHANCED_KEY_USAGE, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension))
+        return absent;
+    if (!CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, NULL, &size) || size == 0)
         return 0;
     CERT_ENHKEY_USAGE *eku = calloc(size, 1);
     if (eku && CertGetEnhancedKeyUsage(cert, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, eku, &size))
         for (DWORD i = 0; i < eku->cUsageIdentifier && !found; i++)
-            found = eku->rgpszUsageIdentifier[i] && strcmp(eku->rgpszUsageIdentifier[i], usage) == 0;
+            found = eku->rgpszUsageIdentifier[i] && (strcmp(eku->rgpszUsageIdentifier[i], usage) == 0 ||
+                                                     (any_usage && strcmp(eku->rgpszUsageIdentifier[i], OID_ANY_USAGE) == 0));
     free(eku);
     return found;
+}
+
+/* Whether every certificate of the chain that names usages allows usage or
+ * any usage. Windows intersects the usages along a chain; Wine's chain
+ * engine looks at the end entity's only. */
+static int chain_allows(PCCERT_CHAIN_CONTEXT chain, const char *usage)
+{
+    if (chain->cChain == 0 || !chain->rgpChain || !chain->rgpChain[0])
+        return 0;
+    const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
+    for (DWORD i = 0; i < simple->cElement; i++)
+        if (!simple->rgpElement[i] || !has_usage(simple->rgpElement[i]->pCertContext, usage, 1, 1))
+            return 0;
+    return 1;
 }
 
 /* Whether the certificate is no CA: its basic constraints (either form)
@@ -93,6 +124,8 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
     /* The base policy lets a partial chain through: the chain's own status
      * must be clean as well. */
     DWORD status = chain->TrustStatus.dwErrorStatus;
+    if (status == CERT_TRUST_NO_ERROR && !chain_allows(chain, usage))
+        status = CERT_TRUST_IS_NOT_VALID_FOR_USAGE;
     if (status == CERT_TRUST_NO_ERROR) {
         CERT_CHAIN_POLICY_PARA policy_para;
         CERT_CHAIN_POLICY_STATUS policy_status;
@@ -109,22 +142,103 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
     return status;
 }
 
+/* The certificate's SHA-256 thumbprint as upper-case hexadecimal. */
+static int thumbprint(PCCERT_CONTEXT cert, wchar_t out[2 * THUMBPRINT_BYTES + 1])
+{
+    static const wchar_t hex[] = L"0123456789ABCDEF";
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    BYTE value[THUMBPRINT_BYTES];
+    DWORD size = sizeof value;
+    int ok = CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+             CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash) &&
+             CryptHashData(hash, cert->pbCertEncoded, cert->cbCertEncoded, 0) &&
+             CryptGetHashParam(hash, HP_HASHVAL, value, &size, 0) && size == sizeof value;
+    if (hash)
+        CryptDestroyHash(hash);
+    if (prov)
+        CryptReleaseContext(prov, 0);
+    for (DWORD i = 0; ok && i < sizeof value; i++) {
+        out[2 * i] = hex[value[i] >> 4];
+        out[2 * i + 1] = hex[value[i] & 0xF];
+    }
+    out[2 * THUMBPRINT_BYTES] = L'\0';
+    return ok;
+}
+
+/* Whether the build accepts stamps of the authority that cert belongs to:
+ * any, unless it names the authorities it accepts, by the issuer of their
+ * certificates (X.500 text, compared whole) or by the certificate's SHA-256
+ * thumbprint (hexadecimal, either case). A trusted public authority would
+ * otherwise give an old maker file a stamp after the kill date. */
+static int authority_accepted(PCCERT_CONTEXT cert)
+{
+    const char *list = kt_verify_calls.accepted_tsa;
+    if (!nonempty(list))
+        return 1;
+    wchar_t print[2 * THUMBPRINT_BYTES + 1];
+    wchar_t issuer[1024];
+    int have_print = thumbprint(cert, print);
+    DWORD n = CertNameToStrW(ENCODING, &cert->pCertInfo->Issuer, CERT_X500_NAME_STR, issuer, 1024);
+    /* A name with an embedded NUL, or cut short, matches nothing. */
+    int have_issuer = n >= 2 && n <= 1024 && wcslen(issuer) == n - 1;
+    int accepted = 0;
+    for (const char *p = list; *p && !accepted;) {
+        const char *end = strchr(p, ';');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        while (len > 0 && *p == ' ')
+            p++, len--;
+        while (len > 0 && p[len - 1] == ' ')
+            len--;
+        if (len > 0 && len < 1024) {
+            char entry[1024];
+            wchar_t wentry[1024];
+            memcpy(entry, p, len);
+            entry[len] = '\0';
+            kt_str_to_wide(wentry, entry, 1024);
+            accepted = (have_print && len == 2 * THUMBPRINT_BYTES && _wcsicmp(wentry, print) == 0) ||
+                       (have_issuer && wcscmp(wentry, issuer) == 0);
+        }
+        p = end ? end + 1 : p + len;
+    }
+    return accepted;
+}
+
 /* Whether cert may have made a time stamp at when (null: now): an end
- * entity for time stamps, chained to a trusted root. */
+ * entity for time stamps, chained to a trusted root, of an accepted
+ * authority. */
 static int stamp_certificate_trusted(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILETIME *when)
 {
-    return cert && has_usage(cert, OID_TIME_STAMPING) &&
+    return cert && has_usage(cert, OID_TIME_STAMPING, 0, 0) && authority_accepted(cert) &&
            certificate_chain_status(cert, extra, when, OID_TIME_STAMPING, CERT_CHAIN_POLICY_BASE) == 0;
 }
 
-/* The provider's counter-signer counts only when the provider verified it
- * and its certificate may make time stamps at the stamp's time. */
-static int counter_signer_trusted(const CRYPT_PROVIDER_SGNR *counter)
+/* Whether a stamp's time can stand for the signing time: not ahead of now
+ * beyond the allowance, and within the validity of the signer's certificate
+ * signer_cert, as Windows judges a stamp. */
+static int stamp_time_usable(const FILETIME *when, PCCERT_CONTEXT signer_cert)
+{
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    unsigned long long t = (unsigned long long)when->dwHighDateTime << 32 | when->dwLowDateTime;
+    unsigned long long n = (unsigned long long)now.dwHighDateTime << 32 | now.dwLowDateTime;
+    if (t > n + STAMP_CLOCK_ALLOWANCE)
+        return 0;
+    FILETIME at = *when;
+    return signer_cert && CertVerifyTimeValidity(&at, signer_cert->pCertInfo) == 0;
+}
+
+/* The provider's counter-signer counts only when the provider verified it,
+ * its certificate may make time stamps at the stamp's time, and that time
+ * is usable for signer's certificate. */
+static int counter_signer_trusted(const CRYPT_PROVIDER_SGNR *signer, const CRYPT_PROVIDER_SGNR *counter)
 {
     if (counter->dwError != 0 || counter->csCertChain == 0 || !counter->pasCertChain)
         return 0;
     PCCERT_CONTEXT cert = counter->pasCertChain[0].pCert;
-    return cert && stamp_certificate_trusted(cert, cert->hCertStore, &counter->sftVerifyAsOf);
+    PCCERT_CONTEXT signer_cert = signer->csCertChain > 0 && signer->pasCertChain ? signer->pasCertChain[0].pCert : NULL;
+    return cert && stamp_certificate_trusted(cert, cert->hCertStore, &counter->sftVerifyAsOf) &&
+           stamp_time_usable(&counter->sftVerifyAsOf, signer_cert);
 }
 
 /* The one signing time of a counter-signer: S_OK with *found 0 when it has
@@ -154,25 +268,6 @@ static HRESULT signing_time(PCMSG_SIGNER_INFO counter, FILETIME *ft, int *found)
     return S_OK;
 }
 
-/* Length of the DER element at p (tag, length and content) within size
- * bytes; 0 when it is malformed or runs past size. */
-static DWORD der_element(const BYTE *p, DWORD size)
-{
-    if (size < 2)
-        return 0;
-    DWORD header = 2, length = p[1];
-    if (length & 0x80) {
-        DWORD count = length & 0x7F;
-        if (count == 0 || count > 4 || size < 2 + count)
-            return 0;
-        length = 0;
-        for (DWORD i = 0; i < count; i++)
-            length = length << 8 | p[2 + i];
-        header += count;
-    }
-    return length <= size - header ? header + length : 0;
-}
-
 /* The signed attributes of an encoded signer information as they were
  * signed: the [0] element (after version, issuer and serial, digest
  * algorithm) with the SET tag. Points into encoded; 0 when absent. */
@@ -195,21 +290,6 @@ static DWORD signed_attributes(const BYTE *encoded, DWORD size, const BYTE **out
         return 0;
     *out = p;
     return n;
-}
-
-/* Whether hash (of the given algorithm) over data equals expected. */
-static int digest_matches(HCRYPTPROV prov, ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected,
-                          DWORD expected_size)
-{
-    HCRYPTHASH hash = 0;
-    BYTE value[64];
-    DWORD value_size = sizeof value;
-    int ok = CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, data, size, 0) &&
-             CryptGetHashParam(hash, HP_HASHVAL, value, &value_size, 0) && value_size == expected_size &&
-             memcmp(value, expected, value_size) == 0;
-    if (hash)
-        CryptDestroyHash(hash);
-    return ok;
 }
 
 /* Verifies a legacy counter-signature (counter, decoded from encoded, the
@@ -246,9 +326,16 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
     HCRYPTHASH hash = 0;
     BYTE *reversed = NULL;
     ALG_ID alg = counter->HashAlgorithm.pszObjId ? CertOIDToAlgId(counter->HashAlgorithm.pszObjId) : 0;
+    CERT_INFO signer_id;
+    memset(&signer_id, 0, sizeof signer_id);
+    signer_id.Issuer = signer->Issuer;
+    signer_id.SerialNumber = signer->SerialNumber;
+    PCCERT_CONTEXT signer_cert =
+        kt_verify_calls.find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &signer_id, NULL);
     /* Without a signing time the stamp reads as 0 and can only be refused;
      * its certificate is then checked as of now. */
-    if (!stamp_certificate_trusted(cert, store, timed ? &when : NULL) || GET_ALG_CLASS(alg) != ALG_CLASS_HASH ||
+    if (!stamp_certificate_trusted(cert, store, timed ? &when : NULL) || (timed && !stamp_time_usable(&when, signer_cert)) ||
+        GET_ALG_CLASS(alg) != ALG_CLASS_HASH ||
         !CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
         goto done;
 
@@ -257,23 +344,10 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
     BYTE *attributes = NULL;
     if (counter->AuthAttrs.cAttr > 0) {
         /* The message digest attribute binds the stamp to this signature. */
-        CRYPT_ATTRIBUTE *digest = NULL;
-        for (DWORD i = 0; i < counter->AuthAttrs.cAttr && !digest; i++)
-            if (counter->AuthAttrs.rgAttr[i].pszObjId &&
-                strcmp(counter->AuthAttrs.rgAttr[i].pszObjId, OID_MESSAGE_DIGEST) == 0 &&
-                counter->AuthAttrs.rgAttr[i].cValue == 1)
-                digest = &counter->AuthAttrs.rgAttr[i];
-        BYTE value[sizeof(CRYPT_DATA_BLOB) + 64];
-        DWORD value_size = sizeof value;
         const BYTE *raw = NULL;
         DWORD raw_size = signed_attributes(encoded->pbData, encoded->cbData, &raw);
-        if (!digest || raw_size == 0 ||
-            !kt_verify_calls.decode_object(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData,
-                                           digest->rgValue[0].cbData, 0, value, &value_size))
-            goto done;
-        const CRYPT_DATA_BLOB *expected = (const CRYPT_DATA_BLOB *)value;
-        if (!digest_matches(prov, alg, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData, expected->pbData,
-                            expected->cbData))
+        if (raw_size == 0 ||
+            !message_digest_matches(counter, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData))
             goto done;
         /* Signed as a SET, not under the implicit [0] tag it is stored with. */
         attributes = malloc(raw_size);
@@ -303,6 +377,8 @@ done:
         CryptDestroyKey(key);
     if (prov)
         CryptReleaseContext(prov, 0);
+    if (signer_cert)
+        kt_verify_calls.free_certificate(signer_cert);
     kt_verify_calls.free_certificate(cert);
     return ok;
 }
@@ -321,15 +397,12 @@ static const CRYPT_DATA_BLOB *counter_signature_value(PCMSG_SIGNER_INFO signer)
 
 /* The primary method: the trust provider's first counter-signer. The time
  * is counted in UTC, as the kill date and the fallback count it. */
-int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
+static int stamp_from_provider(const kt_subject *subject, unsigned long long *out)
 {
-    if (!nonempty(path) || !out)
-        return -1;
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    const char *path = subject->path;
     WINTRUST_FILE_INFO info;
     WINTRUST_DATA data;
-    file_request(&data, &info, wpath, WTD_STATEACTION_VERIFY);
+    file_request(&data, &info, subject->wpath, subject->file, WTD_STATEACTION_VERIFY);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     int result = -1;
 
@@ -347,7 +420,7 @@ int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
                        "unable to get signer from chain for [%s]", path);
         } else if (signer->csCounterSigners > 0 && signer->pasCounterSigners) {
-            if (counter_signer_trusted(&signer->pasCounterSigners[0])) {
+            if (counter_signer_trusted(signer, &signer->pasCounterSigners[0])) {
                 *out = filetime_to_unix(&signer->pasCounterSigners[0].sftVerifyAsOf);
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
                            "timestamp for (%s) - %llu", path, *out);
@@ -367,6 +440,16 @@ int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
         SetLastError(saved);
     }
     return result;
+}
+
+int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
+{
+    if (!nonempty(path) || !out)
+        return -1;
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
+    return stamp_from_provider(&subject, out);
 }
 
 HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out)
@@ -422,18 +505,13 @@ int verified_stamp_time(HCERTSTORE store, PCMSG_SIGNER_INFO signer, FILETIME *ou
     return ok ? 0 : -1;
 }
 
-int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out)
+static int stamp_from_attribute(const kt_subject *subject, unsigned long long *out)
 {
-    if (!path || !out) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
-        return -1;
-    }
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    const char *path = subject->path;
     signed_message m;
     PCMSG_SIGNER_INFO counter_signer = NULL;
     int r = -1;
-    if (message_open("GetTimestampFromFileSignatureByOID", wpath, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
+    if (message_open("GetTimestampFromFileSignatureByOID", subject, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
         0) {
         r = FindCounterSigner(m.signer, &counter_signer);
         /* A counter-signature whose own signature fails, or that a
@@ -458,9 +536,21 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
     return r;
 }
 
-int GetTimestamp(const char *path, unsigned long long *out)
+int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out)
 {
-    int r = GetTimestampFromFileSignature(path, out);
+    if (!path || !out) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
+        return -1;
+    }
+    wchar_t wpath[PATH_UNITS];
+    kt_str_to_wide(wpath, path, PATH_UNITS);
+    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
+    return stamp_from_attribute(&subject, out);
+}
+
+int subject_timestamp(const kt_subject *subject, unsigned long long *out)
+{
+    int r = nonempty(subject->path) && out ? stamp_from_provider(subject, out) : -1;
     if (r == 0)
         return 0;
     /* The fallback reads the same counter-signature: it is no second
@@ -468,7 +558,20 @@ int GetTimestamp(const char *path, unsigned long long *out)
     if (r == KT_STAMP_REFUSED)
         return -1;
     kt_log_msg(KT_LOG_WARN, 0, SRC, "GetTimestamp", __LINE__, "Falling back to old method to get timestamp for (%s)",
-               path);
-    return GetTimestampFromFileSignatureByOID(path, out);
+               subject->path);
+    if (!subject->path || !out) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
+        return -1;
+    }
+    return stamp_from_attribute(subject, out);
+}
+
+int GetTimestamp(const char *path, unsigned long long *out)
+{
+    wchar_t wpath[PATH_UNITS];
+    if (path)
+        kt_str_to_wide(wpath, path, PATH_UNITS);
+    kt_subject subject = {path, path ? wpath : NULL, INVALID_HANDLE_VALUE};
+    return subject_timestamp(&subject, out);
 }
 

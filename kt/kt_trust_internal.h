@@ -52,6 +52,12 @@ typedef struct kt_verify_api {
      * 1970 UTC. */
     const char *publisher;
     unsigned long long default_killdate;
+    /* The time-stamping authorities whose stamps count on the maker's files,
+     * separated by ";": each the issuer of the stamp's certificate as X.500
+     * text ("CN=..., O=...") or that certificate's SHA-256 thumbprint in
+     * hexadecimal. Empty or NULL: any authority that chains to a trusted
+     * root. */
+    const char *accepted_tsa;
 } kt_verify_api;
 
 /* Copies api; NULL restores the operating system's calls and the build's
@@ -69,6 +75,12 @@ typedef struct kt_dl_api {
 /* Copies api; NULL restores LoadLibraryW. */
 void kt_dl_set_api(const kt_dl_api *api);
 const kt_dl_api *kt_dl_real_api(void);
+
+/* The verification of the file open as file (held by the caller, denying
+ * writes), which is path: its signature and signer are read through the
+ * handle, so that what is checked is that file whatever happens to the
+ * folders on path meanwhile. As kt_file_verify otherwise. */
+int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type);
 
 /* The steps of a verification: 0 on success, negative on failure. */
 int verify_by_file(const char *path, const char *signer, int type);

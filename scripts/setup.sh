@@ -70,7 +70,7 @@ PACKAGES=(
   cmake make ninja-build googletest
   clang lld llvm libwine-dev
   ca-certificates
-  osslsigncode openssl faketime python3
+  osslsigncode openssl faketime python3 python3-cryptography
   libspdlog-dev libfmt-dev
   g++ libssl-dev gdb
 )

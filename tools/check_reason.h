@@ -150,6 +150,10 @@ inline std::wstring refusal_reason(const std::vector<CheckRecord> &records, cons
         return L"the file has no time stamp that verifies, and the publisher's files need one no older than the "
                L"kill date (" +
                utc_time(killdate) + L")";
+    // Before the name: the signature must be over this file's contents.
+    if (find_record(records, KT_LOG_DEBUG, "signed content does not match the signer's digest"))
+        return L"the file's signature was made over other contents than the file's (a signature moved from "
+               L"another file)";
     // The signature itself, then its signer.
     if (const CheckRecord *r = find_record(records, KT_LOG_DEBUG, "unable to verify trust for [")) {
         std::string head;
@@ -169,7 +173,7 @@ inline std::wstring refusal_reason(const std::vector<CheckRecord> &records, cons
             {CERT_TRUST_IS_NOT_TIME_VALID, L"or one of its issuers is outside its validity period"},
             {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, L"or one of its issuers breaks its basic constraints (a CA "
                                                    L"certificate cannot sign code)"},
-            {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, L"is not valid for code signing"},
+            {CERT_TRUST_IS_NOT_VALID_FOR_USAGE, L"or one of its issuers is not valid for code signing"},
             {CERT_TRUST_IS_REVOKED, L"has been revoked"},
         };
         const size_t open = r->text.rfind('(');
@@ -188,6 +192,10 @@ inline std::wstring refusal_reason(const std::vector<CheckRecord> &records, cons
             return L"the file is signed by \"" + actual + L"\", not by \"" + signer + L"\"";
         return L"the file's signer is not \"" + signer + L"\"";
     }
+    if (find_record(records, KT_LOG_DEBUG, "signer name has an embedded NUL"))
+        return L"the file's signer name has an embedded NUL character: it only begins with the text shown";
+    if (find_record(records, KT_LOG_DEBUG, "signer name is not the subject's one"))
+        return L"the file's signer certificate has not exactly one common name";
     if (const CheckRecord *r = find_record(records, KT_LOG_DEBUG, "CertGetNameString failed")) {
         std::string head;
         DWORD code = 0;

@@ -69,13 +69,21 @@ elseif(CASE STREQUAL "verdicts")
     "1|${WIN_SIGNED}\\noname.dll|${PUBLISHER}!refused: the file's signer certificate has no name"
     "1|${WIN_SIGNED}\\maker_nostamp.dll|${PUBLISHER}!${NO_STAMP}"
     "1|${WIN_SIGNED}\\maker_retimed.dll|${PUBLISHER}!${NO_STAMP}"
+    "1|${WIN_SIGNED}\\transplanted.dll|${PUBLISHER}!refused: the file's signature was made over other contents than the file's (a signature moved from another file)"
+    "1|${WIN_SIGNED}\\nul_name.dll|${PUBLISHER}!refused: the file's signer name has an embedded NUL character: it only begins with the text shown"
+    "1|${WIN_SIGNED}\\two_names.dll|${PUBLISHER}!refused: the file's signer certificate has not exactly one common name"
+    "1|${WIN_SIGNED}\\server_only_ca.dll|${PUBLISHER}!refused: the signer's certificate or one of its issuers is not valid for code signing (0x00000010)"
+    "1|${WIN_SIGNED}\\stamp_future.dll|${PUBLISHER}!${NO_STAMP}"
     "0|--load|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer!loaded|symbol kt_fixture_answer: <hex>"
     "1|--load|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer|--symbol|kt_nothing!loaded|symbol kt_fixture_answer: <hex>|symbol kt_nothing: not found"
     "1|--load|${BEFORE}|${PUBLISHER}!refused: the file's time stamp is older than the kill date (${KILL})"
     "1|--load|${WIN_SIGNED}\\stranger.dll|${PUBLISHER}!refused: the file is signed by \"tpelora stranger\", not by \"${PUBLISHER}\""
     "1|--load|maker_at.dll|${PUBLISHER}!refused: path not absolute, file signature not checked (maker_at.dll)"
     "1|--load|${WIN_SIGNED}\\nothere.dll|${PUBLISHER}!refused: unable to open (${WIN_SIGNED}\\nothere.dll) for verification: <text> (error 2)"
-    "1|--load|${WIN_SIGNED}\\initfail_at.dll|${PUBLISHER}!refused: unable to load (${WIN_SIGNED}\\initfail_at.dll): <text> (error 1114)")
+    "1|--load|${WIN_SIGNED}\\initfail_at.dll|${PUBLISHER}!refused: unable to load (${WIN_SIGNED}\\initfail_at.dll): <text> (error 1114)"
+    "1|--load|${WIN_SIGNED}\\transplanted.dll|${PUBLISHER}!refused: the file's signature was made over other contents than the file's (a signature moved from another file)"
+    "1|--load|${WIN_SIGNED}\\noext\\corvexlib|${PUBLISHER}!refused: file name without extension, to which the loader would append \".dll\": not loading library (${WIN_SIGNED}\\noext\\corvexlib)"
+    "1|--load|${WIN_SIGNED}\\linked\\maker_at.dll|${PUBLISHER}!refused: path component (${WIN_SIGNED}\\linked) is a reparse point or not a folder, not loading library (${WIN_SIGNED}\\linked\\maker_at.dll)")
   foreach(c IN LISTS cases)
     split_row("${c}" want_rc args wants)
     run_ktverify(rc out err ${args})

@@ -8,7 +8,14 @@
 # in for catalog files. Then forged time stamps: a genuine stamp a second
 # before the kill date replaced, without the signer's key, by counter-signatures
 # of other makers' certificates (see forge_stamp.py), and a signer named like
-# the publisher under a root that is not trusted. The test root is kept as
+# the publisher under a root that is not trusted. Then the attacks on what
+# the loader takes for the maker's: the maker's signature moved onto other
+# code (transplant_signature.py), a section byte changed, a name with an
+# embedded NUL (named_certificate.py) or two common names, a chain through an
+# intermediate for server authentication only, stamps from the future and
+# from before the signer's certificate, and a second trusted time-stamping
+# authority (its certificate's issuer and the first one's thumbprint kept as
+# tsa2_issuer.txt and tsa.sha256). The test root is kept as
 # root.crt (the tests trust it in their prefix), that other root as
 # other_root.crt; nothing made here is kept in the source tree.
 #   make_fixtures.sh OUT_DIR PUBLISHER KILLDATE PLAIN_DLL INITFAIL_DLL
@@ -100,6 +107,83 @@ PKI_RESPONDER= && rm -f "$PKI_WORK/port"
 pki_ts_start stranger
 pki_sign "$PLAIN" "$OUT/maker_wrongtsa.dll" maker "$KILLDATE"
 
+# The maker's content swapped for other code's, signed by the stranger: the
+# maker's signer, certificates and stamp stay as they are.
+pki_sign "$INITFAIL" "$PKI_WORK/evil.dll" stranger "$KILLDATE"
+python3 "$HERE/transplant_signature.py" "$OUT/maker_at.dll" "$PKI_WORK/evil.dll" "$OUT/transplanted.dll" ||
+  pki_fail "transplanting the maker's signature"
+# One byte of the first section's raw data changed (hashed, as is the stub).
+python3 - "$OUT/maker_at.dll" "$OUT/altered_section.dll" <<'PY'
+import struct, sys
+data = bytearray(open(sys.argv[1], "rb").read())
+pe = struct.unpack_from("<I", data, 0x3C)[0]
+count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
+table = pe + 24 + optional_size
+for i in range(count):
+    size, raw = struct.unpack_from("<II", data, table + 40 * i + 16)
+    if size:
+        data[raw + size // 2] ^= 0x01
+        break
+else:
+    sys.exit("make_fixtures: no section with raw data")
+open(sys.argv[2], "wb").write(data)
+PY
+
+# The publisher's name with a tail behind an embedded NUL, and the
+# publisher's name as the first of two common names.
+python3 "$HERE/named_certificate.py" "$PKI_DIR/root.crt" "$PKI_DIR/root.key" "$PUBLISHER" evil.example 16 \
+  "$PKI_DIR/nul_name.crt" "$PKI_DIR/nul_name.key" || pki_fail "making the certificate with an embedded NUL"
+cat "$PKI_DIR/nul_name.crt" "$PKI_DIR/root.crt" >"$PKI_DIR/nul_name.chain"
+pki_issue two_names "/CN=$(pki_subject_value "$PUBLISHER")/CN=tpelora second name/O=somebody else" codesign 17
+
+# The publisher's certificate under an intermediate limited to server
+# authentication, and as a control under one without usages.
+cat >>"$PKI_WORK/ext.cnf" <<'CNF'
+[intermediate_server]
+basicConstraints = critical, CA:true
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CNF
+pki_issue server_ca "/CN=tpelora server-only intermediate" intermediate_server 18
+pki_issue plain_ca "/CN=tpelora plain intermediate" intermediate 19
+for ca in server_ca plain_ca; do
+  pki_issue "maker_$ca" "/CN=$(pki_subject_value "$PUBLISHER")/O=tpelora tests" codesign 20 "$ca"
+  cat "$PKI_DIR/maker_$ca.crt" "$PKI_DIR/$ca.crt" "$PKI_DIR/root.crt" >"$PKI_DIR/maker_$ca.chain"
+done
+
+# The publisher's certificate valid from 30 days after the kill date on.
+PKI_NOT_BEFORE=$(date -u -d "@$((KILLDATE + 86400 * 30))" '+%Y-%m-%d %H:%M:%S') PKI_DAYS=7300 \
+  pki_issue maker_later "/CN=$(pki_subject_value "$PUBLISHER")/O=tpelora tests" codesign 21
+
+# ts_switch NAME: the responder signs with NAME's certificate from now on.
+ts_switch() {
+  kill "$PKI_RESPONDER" && wait "$PKI_RESPONDER" 2>/dev/null || true
+  PKI_RESPONDER= && rm -f "$PKI_WORK/port"
+  pki_ts_start "$1"
+}
+ts_switch tsa
+pki_sign "$PLAIN" "$OUT/nul_name.dll" nul_name "$KILLDATE"
+pki_sign "$PLAIN" "$OUT/two_names.dll" two_names "$KILLDATE"
+pki_sign "$PLAIN" "$OUT/server_only_ca.dll" maker_server_ca "$KILLDATE"
+pki_sign "$PLAIN" "$OUT/plain_ca.dll" maker_plain_ca "$KILLDATE"
+# 2030-01-01, ahead of any clock these tests run on by more than a day.
+pki_sign "$PLAIN" "$OUT/stamp_future.dll" maker 1893456000
+pki_sign "$PLAIN" "$OUT/stamp_before_cert.dll" maker_later $((KILLDATE + 1))
+# A second authority, trusted as well, under an intermediate of its own.
+pki_issue tsa2_ca "/CN=tpelora second stamp authority" intermediate 22
+pki_issue tsa2 "/CN=tpelora second time stamps" timestamp 23 tsa2_ca
+# The responder sends its own certificate only: the intermediate comes in
+# the signature's bag.
+cat "$PKI_DIR/maker.chain" "$PKI_DIR/tsa2_ca.crt" >"$PKI_DIR/maker_bag.chain"
+cp "$PKI_DIR/maker.key" "$PKI_DIR/maker_bag.key"
+ts_switch tsa2
+pki_sign "$PLAIN" "$OUT/maker_tsa2.dll" maker_bag "$KILLDATE"
+printf 'CN=tpelora second stamp authority' >"$OUT/tsa2_issuer.txt"
+openssl x509 -in "$PKI_DIR/tsa.crt" -noout -fingerprint -sha256 | sed 's/^.*=//; s/://g' | tr -d '\n' >"$OUT/tsa.sha256"
+[ "$(wc -c <"$OUT/tsa.sha256")" = 64 ] || pki_fail "no SHA-256 thumbprint of tsa.crt"
+
 # Forged stamps, an hour after the kill date, on the file stamped a second
 # before it. Each certificate that makes one is named as the genuine one.
 TSA_NAME="/CN=tpelora test time stamps"
@@ -143,4 +227,13 @@ for who in catalog catalog_cn stranger; do
 done
 cp "$PKI_DIR/root.crt" "$OUT/root.crt"
 rm -rf "$PKI_DIR"
+
+# For the loader: the maker's file behind a folder that is a symbolic link
+# (a reparse point to Windows programs), and a maker-signed file without an
+# extension beside an unsigned one of the same name with ".dll".
+mkdir "$OUT/real" "$OUT/noext"
+cp "$OUT/maker_at.dll" "$OUT/real/maker_at.dll"
+ln -s real "$OUT/linked"
+cp "$OUT/maker_at.dll" "$OUT/noext/corvexlib"
+cp "$OUT/unsigned.dll" "$OUT/noext/corvexlib.dll"
 echo "signed fixtures in $OUT"

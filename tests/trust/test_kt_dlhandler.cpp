@@ -267,6 +267,87 @@ TEST_F(Hold, RefusedWhenTheFileCannotBeHeld)
     EXPECT_EQ(counts().stores, 0);
 }
 
+// ---------------------------------------------------------------------------
+// What is loaded is what was verified: the path may not change under the
+// check, and the module mapped must be the file checked.
+
+// A final component without an extension would get ".dll" appended by the
+// loader: the maker-signed "corvexlib" verifies, the unsigned "corvexlib.dll"
+// beside it would be loaded.
+TEST_F(Loader, NameWithoutExtensionRefused)
+{
+    std::string path = signed_file("noext/corvexlib");
+    std::string dll = path + ".dll";
+    EXPECT_EQ(kt_dl_load(path.c_str(), kMaker), nullptr);
+    EXPECT_EQ(joined(logged()), "error: file name without extension, to which the loader would append \".dll\": "
+                                "not loading library (" + path + ")");
+    EXPECT_EQ(GetModuleHandleA(dll.c_str()), nullptr);
+    EXPECT_EQ(g_loads, 0);
+}
+
+// A folder on the path that is a link (to Windows programs a reparse point
+// under Wine; a junction or symbolic link on Windows) could be re-pointed
+// between the check and the load. The same file through the folder itself
+// loads.
+TEST_F(Loader, ReparsePointOnThePathRefused)
+{
+    std::string linked = signed_file("linked/maker_at.dll");
+    EXPECT_EQ(kt_dl_load(linked.c_str(), kMaker), nullptr);
+    std::string folder = signed_file("linked");
+    EXPECT_EQ(joined(logged()), "error: path component (" + folder +
+                                    ") is a reparse point or not a folder, not loading library (" + linked + ")");
+    EXPECT_EQ(g_loads, 0);
+    EXPECT_EQ(counts().stores, 0);
+
+    kt_test::received().clear();
+    kt_dl_handle h = kt_dl_load(signed_file("real/maker_at.dll").c_str(), kMaker);
+    ASSERT_NE(h, nullptr) << joined(logged());
+    EXPECT_EQ(kt_dl_unload(h), 0);
+}
+
+// The folder renamed and replaced after the check and before the load, by
+// the swapped load_library: where the folders cannot be renamed while held
+// (Windows) the genuine file loads; where they can (Wine) the module is
+// found not to be the file verified, unloaded and refused.
+std::wstring g_swap_folder, g_planted;
+BOOL g_swapped;
+HMODULE WINAPI swap_folder_then_load(LPCWSTR path)
+{
+    g_loads++;
+    g_swapped = MoveFileW(g_swap_folder.c_str(), (g_swap_folder + L".old").c_str());
+    if (g_swapped) {
+        EXPECT_TRUE(CreateDirectoryW(g_swap_folder.c_str(), nullptr) && CopyFileW(g_planted.c_str(), path, TRUE));
+    }
+    return LoadLibraryW(path);
+}
+
+TEST_F(Loader, FolderSwappedBetweenCheckAndLoad)
+{
+    kt_test::TempDir dir;
+    std::string folder = dir.file("lib");
+    ASSERT_TRUE(CreateDirectoryA(folder.c_str(), nullptr));
+    std::string path = folder + "\\maker_at.dll";
+    ASSERT_TRUE(kt_test::write_file(path, kt_test::read_file(signed_file("maker_at.dll"))));
+    std::string planted = dir.file("planted.dll");
+    ASSERT_TRUE(kt_test::write_file(planted, kt_test::read_file(signed_file("unsigned.dll"))));
+    g_swap_folder = std::wstring(folder.begin(), folder.end());
+    g_planted = std::wstring(planted.begin(), planted.end());
+    use_load_library(swap_folder_then_load);
+
+    kt_dl_handle h = kt_dl_load(path.c_str(), kMaker);
+    EXPECT_EQ(g_loads, 1);
+    if (!g_swapped) {
+        ASSERT_NE(h, nullptr) << joined(logged());
+        EXPECT_EQ(kt_dl_unload(h), 0);
+        return;
+    }
+    EXPECT_EQ(h, nullptr);
+    std::vector<std::string> got = logged();
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(got.back(), "error: loaded module is not the file verified, unloaded (" + path + ")");
+    EXPECT_EQ(GetModuleHandleA(path.c_str()), nullptr);
+}
+
 }  // namespace
 
 namespace {

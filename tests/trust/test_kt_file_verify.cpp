@@ -6,6 +6,9 @@
 #include <climits>
 #include <cstring>
 #include <cwchar>
+#include <ctime>
+#include <cstdio>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -174,10 +177,97 @@ const RealCase kRealCases[] = {
      {"debug: unsupported signature type", "error: unable to verify file signature: (@)"}},
     {"empty expected signer", "maker_at.dll", "", 1, kKill, -1,
      {"debug: invalid input", "debug: invalid input", "error: unable to verify file signature: (@)"}},
+    // Attacks on what is taken for the maker's, each with what refuses it.
+    // The maker's signature with other code's signed content: Wine checks
+    // the file against the content and the signer over its attributes, not
+    // the attributes' digest against the content.
+    {"maker's signature moved onto other code", "transplanted.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signed content does not match the signer's digest",
+      "error: unable to verify file signature: (@)"}},
+    {"signed, then a byte of a section changed", "altered_section.dll", kMaker, 1, kKill, -1,
+     {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kBadDigest,
+      "error: unable to verify file signature: (@)"}},
+    {"publisher's name, then an embedded NUL and more", "nul_name.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signer name has an embedded NUL", "error: unable to verify file signature: (@)"}},
+    {"publisher's name as the first of two common names", "two_names.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signer name is not the subject's one (2 found)",
+      "error: unable to verify file signature: (@)"}},
+    // CERT_TRUST_IS_NOT_VALID_FOR_USAGE: Wine's chain engine does not
+    // intersect usages along the chain.
+    {"under an intermediate for server authentication only", "server_only_ca.dll", kMaker, 1, kKill, -1,
+     {kChecks, "debug: signer's certificate chain not trusted (0x00000010)",
+      "error: unable to verify file signature: (@)"}},
+    {"under an intermediate without usages", "plain_ca.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback}},
+    // Stamped in 2030: no usable time, and the signer's chain is judged now.
+    {"stamp in the future", "stamp_future.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"stamp before the signer's certificate was valid", "stamp_before_cert.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"stamp of a second trusted authority, no authority named", "maker_tsa2.dll", kMaker, 1, kKill, 0,
+     {kChecks, kByFile, kFallback}},
     {"unsigned, Microsoft Corporation expected: no catalog under Wine", "unsigned.dll", kMicrosoft, 1, kKill, -1,
      {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
       "debug: checking signature by catalog (@)", "error: unable to verify file signature: (@)"}},
 };
+
+// A text file made by make_fixtures.sh.
+std::string fixture_text(const char *name)
+{
+    std::string text;
+    FILE *f = fopen(signed_file(name).c_str(), "rb");
+    if (f) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        fclose(f);
+    }
+    return text;
+}
+
+// With the authorities named, a stamp of any other trusted authority has no
+// usable time: each fixture's stamp counts only under the settings that name
+// its authority, by its certificate's SHA-256 thumbprint (either case) or its
+// issuer (whole).
+TEST_F(FileVerify, StampsOnlyFromTheAuthoritiesNamed)
+{
+    std::string thumb = fixture_text("tsa.sha256"), issuer2 = fixture_text("tsa2_issuer.txt");
+    ASSERT_EQ(thumb.size(), 64u);
+    ASSERT_FALSE(issuer2.empty());
+    std::string lower = thumb;
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    struct {
+        const char *name;
+        std::string authorities;
+        int first, second;
+    } cases[] = {
+        {"none named: any trusted authority", "", 0, 0},
+        {"the first's thumbprint", thumb, 0, -1},
+        {"the first's thumbprint in lower case, after another name", "CN=nobody; " + lower, 0, -1},
+        {"the second's issuer", issuer2, -1, 0},
+        {"both", thumb + ";" + issuer2, 0, 0},
+        {"a name that only begins with the second's issuer", issuer2 + " x", -1, -1},
+        {"the thumbprint cut short", thumb.substr(0, 63), -1, -1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        kt_verify_api api = counting_api();
+        api.accepted_tsa = c.authorities.c_str();
+        use_api(api);
+        for (auto [file, want] : {std::make_pair("maker_at.dll", c.first), std::make_pair("maker_tsa2.dll", c.second)}) {
+            kt_test::received().clear();
+            std::string path = signed_file(file);
+            EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), want) << file;
+            if (want != 0) {
+                EXPECT_NE(joined(logged()).find("debug: counter-signature not verified (" + path + ")"),
+                          std::string::npos)
+                    << joined(logged());
+            }
+        }
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
 
 class RealFiles : public kt_test::TrustTest, public ::testing::WithParamInterface<RealCase> {};
 
@@ -486,6 +576,46 @@ TEST_F(PrimaryTimestamp, CounterSignerMustVerifyAndChainToATrustedRoot)
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
+// The provider's counter-signer's time counts only when it is not ahead of
+// the clock by more than a day (the allowance for a slow clock) and, when
+// the build names the authorities it accepts, the stamp is one of theirs.
+TEST_F(PrimaryTimestamp, TimeMustBeUsableAndFromAnAcceptedAuthority)
+{
+    std::string path = signed_file("maker_at.dll");
+    unsigned long long now = (unsigned long long)time(nullptr);
+    struct {
+        const char *name;
+        unsigned long long when;
+        const char *authorities;
+        int result;
+    } rows[] = {
+        {"an hour ahead, within the allowance", now + 3600, "", 0},
+        {"two days ahead", now + 2 * 86400, "", -1},
+        {"in 2030", 1893456000ULL, "", -1},
+        {"its certificate's issuer named", kKill + 1, "CN=tpelora trust test root", 0},
+        {"only another authority named", kKill + 1, "CN=tpelora second stamp authority", -1},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        kt_test::received().clear();
+        g_counter_time = unix_to_filetime(r.when);
+        kt_verify_api api = counting_api();
+        api.prov_signer_from_chain = signer_with_counter_signer;
+        api.accepted_tsa = r.authorities;
+        use_api(api);
+        EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), r.result);
+        std::vector<std::string> want = {verifying(path, kMaker), by_file_checks(path, kMaker), kByFile};
+        if (r.result == 0) {
+            want.push_back("debug: timestamp for (" + path + ") - " + std::to_string(r.when));
+        } else {
+            want.push_back("debug: counter-signature not verified (" + path + ")");
+            want.push_back("error: unable to get timestamp from file: (" + path + ")");
+        }
+        EXPECT_EQ(joined(logged()), joined(want));
+    }
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
 // The test runs with the clock east of UTC (see CMakeLists.txt): counting
 // the counter-signer's time in local time would move it hours later and
 // accept the stamp a second before the kill date.
@@ -627,17 +757,19 @@ TEST_F(FileVerify, SignedMessageReleasedInOrder)
     std::string path = signed_file("maker_at.dll");
     use_api(recording(counting_api()));
     EXPECT_EQ(check_signer_by_file(path.c_str(), kMaker, 1), 0);
-    // The time stamp's certificate (its time is the signer's chain's), then
-    // the signer's.
-    EXPECT_EQ(joined(g_released), "certificate\ncertificate\nstore\nmessage");
+    // For the time stamp (its time is the signer's chain's): the signer's
+    // certificate, whose validity the stamp's time must lie in, and the
+    // stamp's; then the signer's found for the name.
+    EXPECT_EQ(joined(g_released), "certificate\ncertificate\ncertificate\nstore\nmessage");
     g_released.clear();
     EXPECT_EQ(check_signer_by_file(path.c_str(), kStranger, 1), -1);
     EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");
     g_released.clear();
     unsigned long long stamp = 0;
     EXPECT_EQ(GetTimestampFromFileSignatureByOID(path.c_str(), &stamp), 0);
-    // The counter-signer's certificate, found to verify the counter-signature.
-    EXPECT_EQ(joined(g_released), "certificate\nstore\nmessage");
+    // The signer's and the counter-signer's certificates, found to verify
+    // the counter-signature.
+    EXPECT_EQ(joined(g_released), "certificate\ncertificate\nstore\nmessage");
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 

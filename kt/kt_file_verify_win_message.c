@@ -1,0 +1,310 @@
+/* The ground floor of the signature check, below both the signer checks
+ * (kt_file_verify_win.c) and the time stamps with their chains
+ * (kt_file_verify_win_stamp.c): the table of WinTrust and Crypt32 calls with
+ * the build's settings, trust requests, a file's signed message read from
+ * its path or from a handle held on it, and the binding of a signer's
+ * authenticated attributes to what it signed. */
+#include "kt_file_verify_win_internal.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kt_log.h"
+
+#ifndef KT_PUBLISHER_NAME
+#error "KT_PUBLISHER_NAME (the maker's publisher name) is set by the build"
+#endif
+#ifndef KT_DEFAULT_KILLDATE
+#error "KT_DEFAULT_KILLDATE (seconds since 1970 UTC) is set by the build"
+#endif
+#ifndef KT_ACCEPTED_TSA
+#define KT_ACCEPTED_TSA ""
+#endif
+
+#define OID_MESSAGE_DIGEST "1.2.840.113549.1.9.4"
+#define OID_DATA "1.2.840.113549.1.7.1"
+/* A signature block larger than this is no signature of ours. */
+#define MAX_SIGNATURE_BYTES (16u << 20)
+
+static const kt_verify_api g_real_api = {
+    .win_verify_trust = WinVerifyTrust,
+    .win_verify_trust_ex = WinVerifyTrustEx,
+    .prov_data_from_state = WTHelperProvDataFromStateData,
+    .prov_signer_from_chain = WTHelperGetProvSignerFromChain,
+    .cat_acquire_context = CryptCATAdminAcquireContext,
+    .cat_calc_hash = CryptCATAdminCalcHashFromFileHandle,
+    .cat_enum_from_hash = CryptCATAdminEnumCatalogFromHash,
+    .cat_info_from_context = CryptCATCatalogInfoFromContext,
+    .cat_release_catalog = CryptCATAdminReleaseCatalogContext,
+    .cat_release_context = CryptCATAdminReleaseContext,
+    .query_object = CryptQueryObject,
+    .msg_get_param = CryptMsgGetParam,
+    .msg_close = CryptMsgClose,
+    .find_certificate = CertFindCertificateInStore,
+    .get_name_string = CertGetNameStringW,
+    .free_certificate = CertFreeCertificateContext,
+    .close_store = CertCloseStore,
+    .decode_object = CryptDecodeObject,
+    .get_chain = CertGetCertificateChain,
+    .free_chain = CertFreeCertificateChain,
+    .publisher = KT_PUBLISHER_NAME,
+    .default_killdate = KT_DEFAULT_KILLDATE,
+    .accepted_tsa = KT_ACCEPTED_TSA,
+};
+kt_verify_api kt_verify_calls = g_real_api;
+
+void kt_verify_set_api(const kt_verify_api *api)
+{
+    kt_verify_calls = api ? *api : g_real_api;
+}
+
+const kt_verify_api *kt_verify_real_api(void)
+{
+    return &g_real_api;
+}
+
+const char *kt_file_verify_publisher(void)
+{
+    return kt_verify_calls.publisher;
+}
+
+unsigned long long kt_file_verify_default_killdate(void)
+{
+    return kt_verify_calls.default_killdate;
+}
+
+HRESULT last_error_hresult(void)
+{
+    DWORD e = GetLastError();
+    if ((LONG)e > 0)
+        return (HRESULT)((e & 0xFFFF) | 0x80070000UL);
+    /* A failed call that left no error must not read as success. */
+    return e == 0 ? E_FAIL : (HRESULT)e;
+}
+
+int nonempty(const char *s)
+{
+    return s && s[0] != '\0';
+}
+
+void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, HANDLE file,
+                  DWORD state_action)
+{
+    memset(info, 0, sizeof *info);
+    info->cbStruct = sizeof *info;
+    info->pcwszFilePath = wpath;
+    if (file != INVALID_HANDLE_VALUE)
+        info->hFile = file;
+    memset(data, 0, sizeof *data);
+    data->cbStruct = sizeof *data;
+    data->dwUIChoice = WTD_UI_NONE;
+    data->fdwRevocationChecks = WTD_REVOKE_NONE;
+    data->dwUnionChoice = WTD_CHOICE_FILE;
+    data->pFile = info;
+    data->dwStateAction = state_action;
+    data->dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+}
+
+DWORD der_element(const BYTE *p, DWORD size)
+{
+    if (size < 2)
+        return 0;
+    DWORD header = 2, length = p[1];
+    if (length & 0x80) {
+        DWORD count = length & 0x7F;
+        if (count == 0 || count > 4 || size < 2 + count)
+            return 0;
+        length = 0;
+        for (DWORD i = 0; i < count; i++)
+            length = length << 8 | p[2 + i];
+        header += count;
+    }
+    return length <= size - header ? header + length : 0;
+}
+
+static int read_at(HANDLE file, DWORD offset, void *out, DWORD size)
+{
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = offset;
+    DWORD got = 0;
+    return ReadFile(file, out, size, &got, &at) && got == size;
+}
+
+/* The PKCS#7 signature of the PE image open as file: its certificate table's
+ * first entry, read through the handle (so from the very file that is held),
+ * trimmed to its DER element. NULL when there is none; free it. */
+static BYTE *embedded_signature(HANDLE file, DWORD *size)
+{
+    IMAGE_DOS_HEADER dos;
+    DWORD signature = 0;
+    IMAGE_FILE_HEADER header;
+    if (!read_at(file, 0, &dos, sizeof dos) || dos.e_magic != IMAGE_DOS_SIGNATURE || dos.e_lfanew <= 0 ||
+        !read_at(file, (DWORD)dos.e_lfanew, &signature, sizeof signature) || signature != IMAGE_NT_SIGNATURE ||
+        !read_at(file, (DWORD)dos.e_lfanew + 4, &header, sizeof header))
+        return NULL;
+    DWORD optional = (DWORD)dos.e_lfanew + 4 + sizeof header;
+    WORD magic = 0;
+    if (!read_at(file, optional, &magic, sizeof magic))
+        return NULL;
+    DWORD directories;
+    if (magic == IMAGE_NT_OPTIONAL_HDR32_MAGIC)
+        directories = offsetof(IMAGE_OPTIONAL_HEADER32, DataDirectory);
+    else if (magic == IMAGE_NT_OPTIONAL_HDR64_MAGIC)
+        directories = offsetof(IMAGE_OPTIONAL_HEADER64, DataDirectory);
+    else
+        return NULL;
+    if (header.SizeOfOptionalHeader < directories + (IMAGE_DIRECTORY_ENTRY_SECURITY + 1) * sizeof(IMAGE_DATA_DIRECTORY))
+        return NULL;
+    IMAGE_DATA_DIRECTORY security;
+    WIN_CERTIFICATE entry;
+    if (!read_at(file, optional + directories + IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof security, &security,
+                 sizeof security) ||
+        security.VirtualAddress == 0 || security.Size < offsetof(WIN_CERTIFICATE, bCertificate) ||
+        !read_at(file, security.VirtualAddress, &entry, offsetof(WIN_CERTIFICATE, bCertificate)) ||
+        entry.wCertificateType != WIN_CERT_TYPE_PKCS_SIGNED_DATA || entry.dwLength > security.Size ||
+        entry.dwLength <= offsetof(WIN_CERTIFICATE, bCertificate) || entry.dwLength > MAX_SIGNATURE_BYTES)
+        return NULL;
+    DWORD n = entry.dwLength - offsetof(WIN_CERTIFICATE, bCertificate);
+    BYTE *der = malloc(n);
+    if (!der || !read_at(file, security.VirtualAddress + offsetof(WIN_CERTIFICATE, bCertificate), der, n) ||
+        (*size = der_element(der, n)) == 0) {
+        free(der);
+        return NULL;
+    }
+    return der;
+}
+
+void message_close(signed_message *m)
+{
+    if (m->store)
+        kt_verify_calls.close_store(m->store, 0);
+    if (m->msg)
+        kt_verify_calls.msg_close(m->msg);
+}
+
+int message_open(const char *function, const kt_subject *subject, DWORD content, signed_message *m)
+{
+    memset(m, 0, sizeof *m);
+    DWORD encoding = 0, content_type = 0, format_type = 0;
+    BOOL opened;
+    if (subject->file != INVALID_HANDLE_VALUE) {
+        CRYPT_DATA_BLOB blob = {0, NULL};
+        blob.pbData = embedded_signature(subject->file, &blob.cbData);
+        if (!blob.pbData)
+            SetLastError((DWORD)CRYPT_E_NO_MATCH);
+        opened = blob.pbData && kt_verify_calls.query_object(CERT_QUERY_OBJECT_BLOB, &blob,
+                                                             CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                                                             CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding,
+                                                             &content_type, &format_type, &m->store, &m->msg, NULL);
+        free(blob.pbData);
+    } else {
+        opened = kt_verify_calls.query_object(CERT_QUERY_OBJECT_FILE, subject->wpath, content,
+                                              CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type,
+                                              &format_type, &m->store, &m->msg, NULL);
+    }
+    if (!opened) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptQueryObject failed with (%d)", (int)GetLastError());
+        return -1;
+    }
+    DWORD size = 0;
+    if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+        return -1;
+    }
+    m->signer = calloc(size ? size : 1, 1);
+    if (!m->signer) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "Memory allocation failure");
+        return -1;
+    }
+    if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size)) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+        return -1;
+    }
+    return 0;
+}
+
+int digest_matches(ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected, DWORD expected_size)
+{
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    BYTE value[64];
+    DWORD value_size = sizeof value;
+    int ok = GET_ALG_CLASS(alg) == ALG_CLASS_HASH &&
+             CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+             CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, data, size, 0) &&
+             CryptGetHashParam(hash, HP_HASHVAL, value, &value_size, 0) && value_size == expected_size &&
+             memcmp(value, expected, value_size) == 0;
+    if (hash)
+        CryptDestroyHash(hash);
+    if (prov)
+        CryptReleaseContext(prov, 0);
+    return ok;
+}
+
+int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD size)
+{
+    /* Exactly one message-digest attribute with one value: with more, a
+     * reader taking another one than we do could be shown other content. */
+    CRYPT_ATTRIBUTE *digest = NULL;
+    for (DWORD i = 0; i < signer->AuthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *a = &signer->AuthAttrs.rgAttr[i];
+        if (!a->pszObjId || strcmp(a->pszObjId, OID_MESSAGE_DIGEST) != 0)
+            continue;
+        if (digest)
+            return 0;
+        digest = a;
+    }
+    if (!digest || digest->cValue != 1)
+        return 0;
+    BYTE value[sizeof(CRYPT_DATA_BLOB) + 64];
+    DWORD value_size = sizeof value;
+    if (!kt_verify_calls.decode_object(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData,
+                                       digest->rgValue[0].cbData, 0, value, &value_size))
+        return 0;
+    const CRYPT_DATA_BLOB *expected = (const CRYPT_DATA_BLOB *)value;
+    ALG_ID alg = signer->HashAlgorithm.pszObjId ? CertOIDToAlgId(signer->HashAlgorithm.pszObjId) : 0;
+    return digest_matches(alg, data, size, expected->pbData, expected->cbData);
+}
+
+/* A parameter of the message in a new block (free it); NULL when absent. */
+static BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size)
+{
+    *size = 0;
+    if (!kt_verify_calls.msg_get_param(msg, param, 0, NULL, size) || *size == 0)
+        return NULL;
+    BYTE *block = malloc(*size);
+    if (block && !kt_verify_calls.msg_get_param(msg, param, 0, block, size)) {
+        free(block);
+        return NULL;
+    }
+    return block;
+}
+
+int content_bound(const signed_message *m)
+{
+    DWORD type_size = 0, content_size = 0;
+    char *type = (char *)message_param(m->msg, CMSG_INNER_CONTENT_TYPE_PARAM, &type_size);
+    BYTE *content = message_param(m->msg, CMSG_CONTENT_PARAM, &content_size);
+    int ok = 0;
+    if (type && content && type[type_size - 1] == '\0') {
+        const BYTE *digested = content;
+        DWORD digested_size = content_size;
+        /* Data comes decoded; any other content (the file's SpcIndirectData,
+         * a catalog's list) as its DER element, of which only the contents
+         * octets are digested. */
+        if (strcmp(type, OID_DATA) != 0) {
+            DWORD n = der_element(content, content_size);
+            DWORD header = n && (content[1] & 0x80) ? 2 + (content[1] & 0x7F) : 2;
+            if (n != content_size)
+                goto done;
+            digested = content + header;
+            digested_size = content_size - header;
+        }
+        ok = message_digest_matches(m->signer, digested, digested_size);
+    }
+done:
+    free(type);
+    free(content);
+    return ok;
+}
