@@ -4,7 +4,9 @@
 //    LoadLibraryW, binding the cipher table, unload) against a bare
 //    LoadLibraryW + one WinVerifyTrust of the same file + FreeLibrary, and
 //    against the OS calls the check makes (trust, signed message, chains) +
-//    LoadLibraryW + FreeLibrary; the logger's share (a mutex round trip to
+//    LoadLibraryW + FreeLibrary, with the loader's own calls around them
+//    (every folder and the file held, the module's file compared after the
+//    load); the logger's share (a mutex round trip to
 //    the wineserver for each of the binding's trace lines) shown apart by
 //    loading with the logger stopped;
 //  - AES-256-CBC through kt_crypt_* against direct EVP calls on one context
@@ -35,6 +37,8 @@
 namespace {
 
 constexpr double kTarget = 0.95;
+// The verified load against the OS calls its check and hold make.
+constexpr double kLoadTarget = 0.85;
 
 std::wstring wide(const std::string &s)
 {
@@ -61,12 +65,14 @@ double verified_loads(int n)
 // stamp through the provider, which finds none under Wine, and
 // CryptQueryObject again for the counter-signature with its certificate's
 // chain.
-bool trust(const std::wstring &path)
+bool trust(const std::wstring &path, HANDLE held = INVALID_HANDLE_VALUE)
 {
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     WINTRUST_FILE_INFO file = {};
     file.cbStruct = sizeof file;
     file.pcwszFilePath = path.c_str();
+    if (held != INVALID_HANDLE_VALUE)
+        file.hFile = held;
     WINTRUST_DATA data = {};
     data.cbStruct = sizeof data;
     data.dwUIChoice = WTD_UI_NONE;
@@ -81,6 +87,71 @@ bool trust(const std::wstring &path)
 }
 
 constexpr DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// The usages every certificate of a chain is asked for.
+bool usages_allow(PCCERT_CHAIN_CONTEXT chain, const char *usage)
+{
+    const CERT_SIMPLE_CHAIN *simple = chain->rgpChain[0];
+    for (DWORD i = 0; i < simple->cElement; i++) {
+        PCCERT_CONTEXT c = simple->rgpElement[i]->pCertContext;
+        DWORD size = 0;
+        if (!CertFindExtension(szOID_ENHANCED_KEY_USAGE, c->pCertInfo->cExtension, c->pCertInfo->rgExtension))
+            continue;
+        if (!CertGetEnhancedKeyUsage(c, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, nullptr, &size))
+            return false;
+        std::vector<BYTE> block(size);
+        auto *eku = reinterpret_cast<CERT_ENHKEY_USAGE *>(block.data());
+        if (!CertGetEnhancedKeyUsage(c, CERT_FIND_EXT_ONLY_ENHKEY_USAGE_FLAG, eku, &size))
+            return false;
+        bool found = false;
+        for (DWORD j = 0; j < eku->cUsageIdentifier && !found; j++)
+            found = std::string(eku->rgpszUsageIdentifier[j]) == usage;
+        if (!found)
+            return false;
+    }
+    return true;
+}
+
+// The subject's common names counted, as the signer's name check does.
+int common_names(PCCERT_CONTEXT cert)
+{
+    DWORD size = 0;
+    const CERT_NAME_BLOB &subject = cert->pCertInfo->Subject;
+    if (!CryptDecodeObject(kEncoding, X509_NAME, subject.pbData, subject.cbData, 0, nullptr, &size))
+        return -1;
+    std::vector<BYTE> block(size);
+    auto *name = reinterpret_cast<CERT_NAME_INFO *>(block.data());
+    if (!CryptDecodeObject(kEncoding, X509_NAME, subject.pbData, subject.cbData, 0, name, &size))
+        return -1;
+    int n = 0;
+    for (DWORD i = 0; i < name->cRDN; i++)
+        for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; j++)
+            n += std::string(name->rgRDN[i].rgRDNAttr[j].pszObjId) == szOID_COMMON_NAME;
+    return n;
+}
+
+// The content's SHA-256, as the check compares it with the message digest.
+bool content_digest(HCRYPTMSG msg)
+{
+    DWORD size = 0;
+    if (!CryptMsgGetParam(msg, CMSG_INNER_CONTENT_TYPE_PARAM, 0, nullptr, &size) ||
+        !CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, nullptr, &size))
+        return false;
+    std::vector<BYTE> content(size);
+    HCRYPTPROV prov = 0;
+    HCRYPTHASH hash = 0;
+    BYTE value[32];
+    DWORD n = sizeof value;
+    bool ok = CryptMsgGetParam(msg, CMSG_CONTENT_PARAM, 0, content.data(), &size) &&
+              CryptAcquireContextW(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
+              CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash) && CryptHashData(hash, content.data(), size, 0) &&
+              CryptGetHashParam(hash, HP_HASHVAL, value, &n, 0);
+    if (hash)
+        CryptDestroyHash(hash);
+    if (prov)
+        CryptReleaseContext(prov, 0);
+    return ok;
+}
 
 // Builds, checks and frees the chain of the certificate that made info.
 bool chain_of(HCERTSTORE store, const CMSG_SIGNER_INFO &info, const char *usage, LPCSTR policy)
@@ -103,8 +174,9 @@ bool chain_of(HCERTSTORE store, const CMSG_SIGNER_INFO &info, const char *usage,
     CERT_CHAIN_POLICY_STATUS status = {};
     status.cbSize = sizeof status;
     bool ok = CertGetCertificateChain(nullptr, cert, nullptr, store, &para, 0, nullptr, &chain) &&
-              chain->TrustStatus.dwErrorStatus == 0 &&
-              CertVerifyCertificateChainPolicy(policy, chain, &policy_para, &status) && status.dwError == 0;
+              chain->TrustStatus.dwErrorStatus == 0 && usages_allow(chain, usage) &&
+              CertVerifyCertificateChainPolicy(policy, chain, &policy_para, &status) && status.dwError == 0 &&
+              (policy != CERT_CHAIN_POLICY_AUTHENTICODE || common_names(cert) == 1);
     if (chain)
         CertFreeCertificateChain(chain);
     CertFreeCertificateContext(cert);
@@ -142,24 +214,76 @@ bool query(const std::wstring &path, bool signer_chain)
              chain_of(store, *reinterpret_cast<const CMSG_SIGNER_INFO *>(counter.data()),
                       szOID_PKIX_KP_TIMESTAMP_SIGNING, CERT_CHAIN_POLICY_BASE);
     }
-    ok = ok && (!signer_chain || chain_of(store, *info, szOID_PKIX_KP_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE));
+    ok = ok && (!signer_chain || (content_digest(msg) && chain_of(store, *info, szOID_PKIX_KP_CODE_SIGNING,
+                                                                  CERT_CHAIN_POLICY_AUTHENTICODE)));
     CryptMsgClose(msg);
     CertCloseStore(store, 0);
     return ok;
+}
+
+// Opens name as the loader holds a path's components: its attributes, a
+// handle (denying deletion; the file also writing), the handle's
+// information.
+HANDLE hold(const std::wstring &name, bool file, BY_HANDLE_FILE_INFORMATION &info)
+{
+    if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return INVALID_HANDLE_VALUE;
+    HANDLE h = file ? CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_OPEN_REPARSE_POINT, nullptr)
+                    : CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE && !GetFileInformationByHandle(h, &info)) {
+        CloseHandle(h);
+        h = INVALID_HANDLE_VALUE;
+    }
+    return h;
+}
+
+// Whether the module's file is the one held, as the loader compares them.
+bool same_file(HMODULE m, const BY_HANDLE_FILE_INFORMATION &held)
+{
+    wchar_t name[4096];
+    DWORD n = GetModuleFileNameW(m, name, 4096);
+    if (n == 0 || n >= 4096)
+        return false;
+    HANDLE f = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION info;
+    bool same = f != INVALID_HANDLE_VALUE && GetFileInformationByHandle(f, &info) &&
+                info.nFileIndexLow == held.nFileIndexLow && info.nFileIndexHigh == held.nFileIndexHigh &&
+                info.dwVolumeSerialNumber == held.dwVolumeSerialNumber;
+    if (f != INVALID_HANDLE_VALUE)
+        CloseHandle(f);
+    return same;
 }
 
 double bare_loads(const std::wstring &path, int n, bool as_the_check)
 {
     double t0 = seconds_now();
     for (int i = 0; i < n; i++) {
-        if (!trust(path))
+        std::vector<HANDLE> held;
+        BY_HANDLE_FILE_INFORMATION info = {};
+        bool ok = true;
+        if (as_the_check) {
+            for (size_t at = path.find(L'\\', 3); ok && at != std::wstring::npos; at = path.find(L'\\', at + 1)) {
+                held.push_back(hold(path.substr(0, at), false, info));
+                ok = held.back() != INVALID_HANDLE_VALUE;
+            }
+            held.push_back(hold(path, true, info));
+            ok = ok && held.back() != INVALID_HANDLE_VALUE;
+        }
+        ok = ok && trust(path, as_the_check ? held.back() : INVALID_HANDLE_VALUE);
+        if (ok && as_the_check)
+            ok = query(path, true) && trust(path, held.back()) && query(path, false);
+        HMODULE m = ok ? LoadLibraryW(path.c_str()) : nullptr;
+        ok = m && (!as_the_check || same_file(m, info));
+        if (m)
+            FreeLibrary(m);
+        for (HANDLE h : held)
+            if (h != INVALID_HANDLE_VALUE)
+                CloseHandle(h);
+        if (!ok)
             return -1;
-        if (as_the_check && (!query(path, true) || !trust(path) || !query(path, false)))
-            return -1;
-        HMODULE m = LoadLibraryW(path.c_str());
-        if (!m)
-            return -1;
-        FreeLibrary(m);
     }
     return n / (seconds_now() - t0);
 }
@@ -278,7 +402,9 @@ int main(int argc, char **argv)
     std::printf("\nverified load, bind and unload (%d loads, best of %d rounds)\n", loads, rounds);
     std::printf("  bare LoadLibraryW + WinVerifyTrust + FreeLibrary  %9.1f /s\n", best(bare));
     std::printf("  the check's own calls (WinVerifyTrust and\n"
-                "    CryptQueryObject twice each, three chains)\n"
+                "    CryptQueryObject twice each, three chains, the\n"
+                "    content's digest; the folders and file held, the\n"
+                "    module's file compared)\n"
                 "    + LoadLibraryW + FreeLibrary                    %9.1f /s\n", best(bare_stamp));
     std::printf("  kt_crypt_init_openssl + free, logger stopped      %9.1f /s  ratio %.2f (%.2f of the check's calls)\n",
                 best(ours), best(ours) / best(bare), best(ours) / best(bare_stamp));
@@ -292,11 +418,11 @@ int main(int argc, char **argv)
                 100.0 * best(ours) / best(checks));
     const char *kLoad = "crypto library load";
     bench::row(kLoad, "(a) LoadLibraryW + WinVerifyTrust + FreeLibrary", best(bare), "loads/s");
-    bench::row(kLoad, "(b) the check's own OS calls + load", best(bare_stamp), "loads/s");
+    bench::row(kLoad, "(b) the check's and the hold's OS calls + load", best(bare_stamp), "loads/s");
     bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(a)",
                     bench::paired_ratio(ours, bare), 0);
     bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger stopped", best(ours), "loads/s", "(b)",
-                    bench::paired_ratio(ours, bare_stamp), 0);
+                    bench::paired_ratio(ours, bare_stamp), kLoadTarget);
     bench::row_rate(kLoad, "kt_crypt_init_openssl + free, logger running", best(ours_logging), "loads/s", "(b)",
                     bench::paired_ratio(ours_logging, bare_stamp), 0);
 

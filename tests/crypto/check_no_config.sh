@@ -8,16 +8,20 @@
 # (shown first through rundll32); no marker may appear, and Wine's file
 # trace shows neither a configuration file nor a planted library looked for.
 # The planted folder is made only where nothing but this test's leftovers is,
-# and removed again; without the right to write there the test skips (77).
-#   check_no_config.sh BUILD_DIR PLANTED_DLL
+# and removed again; without the right to write there, or with files there
+# that are not this test's, that half skips (77). The halves run as separate
+# tests, so a skipped built-in folder leaves the OPENSSL_CONF half and its
+# file trace counted.
+#   check_no_config.sh BUILD_DIR PLANTED_DLL variable|built-in
 set -euo pipefail
-BUILD=$1 PLANTED=$2
+BUILD=$1 PLANTED=$2 HALF=${3:-}
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 RUN=$BUILD/wine-run
 KTLOG=$BUILD/tools/ktlog.exe
 LIBRARY=$BUILD/crypto/tcorvexcrypto.dll
 NAMES=(openssl.cnf planted-engine.dll planted-provider.dll .tpeloractrl-planted)
 fail() { echo "check_no_config: $*" >&2; exit 1; }
+case "$HALF" in variable|built-in) ;; *) fail "the half to run is variable or built-in, not \"$HALF\"" ;; esac
 skip() { echo "check_no_config: SKIPPED the built-in folder: $*"; exit 77; }
 win() { printf 'Z:%s' "${1//\//\\}"; }
 
@@ -88,11 +92,15 @@ encrypt() {
 }
 
 # Where OPENSSL_CONF points (no privilege needed).
-mkdir "$WORK/env"
-for kind in engine provider; do
-  plant "$WORK/env" $kind
-  OPENSSL_CONF=$(win "$WORK/env/openssl.cnf") encrypt "conf-variable-$kind"
-done
+if [ "$HALF" = variable ]; then
+  mkdir "$WORK/env"
+  for kind in engine provider; do
+    plant "$WORK/env" $kind
+    OPENSSL_CONF=$(win "$WORK/env/openssl.cnf") encrypt "conf-variable-$kind"
+  done
+  echo "check_no_config: a configuration planted where OPENSSL_CONF points loads nothing"
+  exit 0
+fi
 
 # The folder built into the library, as its version text gives it.
 dir=$(grep -a -o 'OPENSSLDIR: "[^"]*"' "$LIBRARY" | head -n 1 | sed 's/^OPENSSLDIR: "\(.*\)"$/\1/')
@@ -125,4 +133,4 @@ for kind in engine provider; do
   plant "$dir" $kind
   encrypt "built-in-folder-$kind"
 done
-echo "check_no_config: a configuration planted where OPENSSL_CONF points or in $dir loads nothing"
+echo "check_no_config: a configuration planted in $dir loads nothing"
