@@ -215,6 +215,10 @@ forge maker_before.dll forged_sha1.dll sha1_tsa --time "$LATER" --md sha1 --bag 
 forge maker_before.dll forged_twotimes.dll tsa --time "$LATER" --time $((KILLDATE - 1))
 forge maker_before.dll forged_twovalues.dll tsa --time "$LATER" --time $((KILLDATE - 1)) --values
 forge maker_before.dll forged_ahead.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt" --ahead
+# A time-stamping certificate under the intermediate for server
+# authentication only: its chain does not allow time stamping.
+pki_issue server_tsa "$TSA_NAME" timestamp 24 server_ca
+forge maker_before.dll forged_server_ca.dll server_tsa --time "$LATER" --bag "$PKI_DIR/server_ca.crt"
 # A forged stamp cannot set the time of the signer's chain either.
 forge expired_stamped.dll expired_forged.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
 

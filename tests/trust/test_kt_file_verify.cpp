@@ -134,6 +134,8 @@ const RealCase kRealCases[] = {
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"forged stamp, CA certificate for time stamps", "forged_ca.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged stamp, certificate under an intermediate for server authentication only", "forged_server_ca.dll",
+     kMaker, 1, kKill, -1, {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"forged stamp, SHA-1 throughout under a self-made root", "forged_sha1.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     // Made by the trusted certificate, the later time first.
