@@ -224,22 +224,27 @@ int message_open(const char *function, const kt_subject *subject, DWORD content,
     return 0;
 }
 
-int digest_matches(ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected, DWORD expected_size)
+int digest_of(ALG_ID alg, const BYTE *data, DWORD size, BYTE *out, DWORD *out_size)
 {
     HCRYPTPROV prov = 0;
     HCRYPTHASH hash = 0;
-    BYTE value[64];
-    DWORD value_size = sizeof value;
     int ok = GET_ALG_CLASS(alg) == ALG_CLASS_HASH &&
              CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
              CryptCreateHash(prov, alg, 0, 0, &hash) && CryptHashData(hash, data, size, 0) &&
-             CryptGetHashParam(hash, HP_HASHVAL, value, &value_size, 0) && value_size == expected_size &&
-             memcmp(value, expected, value_size) == 0;
+             CryptGetHashParam(hash, HP_HASHVAL, out, out_size, 0);
     if (hash)
         CryptDestroyHash(hash);
     if (prov)
         CryptReleaseContext(prov, 0);
     return ok;
+}
+
+int digest_matches(ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected, DWORD expected_size)
+{
+    BYTE value[64];
+    DWORD value_size = sizeof value;
+    return digest_of(alg, data, size, value, &value_size) && value_size == expected_size &&
+           memcmp(value, expected, value_size) == 0;
 }
 
 int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD size)

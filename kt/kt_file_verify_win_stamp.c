@@ -146,18 +146,9 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
 static int thumbprint(PCCERT_CONTEXT cert, wchar_t out[2 * THUMBPRINT_BYTES + 1])
 {
     static const wchar_t hex[] = L"0123456789ABCDEF";
-    HCRYPTPROV prov = 0;
-    HCRYPTHASH hash = 0;
     BYTE value[THUMBPRINT_BYTES];
     DWORD size = sizeof value;
-    int ok = CryptAcquireContextW(&prov, NULL, NULL, PROV_RSA_AES, CRYPT_VERIFYCONTEXT) &&
-             CryptCreateHash(prov, CALG_SHA_256, 0, 0, &hash) &&
-             CryptHashData(hash, cert->pbCertEncoded, cert->cbCertEncoded, 0) &&
-             CryptGetHashParam(hash, HP_HASHVAL, value, &size, 0) && size == sizeof value;
-    if (hash)
-        CryptDestroyHash(hash);
-    if (prov)
-        CryptReleaseContext(prov, 0);
+    int ok = digest_of(CALG_SHA_256, cert->pbCertEncoded, cert->cbCertEncoded, value, &size) && size == sizeof value;
     for (DWORD i = 0; ok && i < sizeof value; i++) {
         out[2 * i] = hex[value[i] >> 4];
         out[2 * i + 1] = hex[value[i] & 0xF];

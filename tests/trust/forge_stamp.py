@@ -180,6 +180,34 @@ def pe_checksum(data):
     return (total + len(data)) & 0xFFFFFFFF
 
 
+def pe_signature(data, name):
+    """(where the optional header is, where its certificate-table entry is,
+    where the table is, the PKCS#7 signature it holds) of a PE file whose
+    signature is at its end."""
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    optional = pe + 24
+    magic = struct.unpack_from("<H", data, optional)[0]
+    directory = optional + (96 if magic == 0x10B else 112) + 4 * 8
+    table, size = struct.unpack_from("<II", data, directory)
+    if not table or table + size != len(data):
+        fail("%s: no signature at the end of the file" % name)
+    _, _, end = element(data, table + 8)
+    return optional, directory, table, bytes(data[table + 8:end])
+
+
+def with_signature(data, where, pkcs7):
+    """data (as pe_signature found it at where) with pkcs7 as its signature,
+    padded, in the one certificate-table entry, with the checksum again."""
+    optional, directory, table = where
+    pkcs7 += b"\0" * (-len(pkcs7) % 8)
+    entry = struct.pack("<IHH", 8 + len(pkcs7), 0x0200, 0x0002) + pkcs7
+    out = bytearray(data[:table]) + entry
+    struct.pack_into("<II", out, directory, table, len(entry))
+    struct.pack_into("<I", out, optional + 64, 0)
+    struct.pack_into("<I", out, optional + 64, pe_checksum(bytes(out)))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("input")
@@ -193,22 +221,9 @@ def main():
     ap.add_argument("--ahead", action="store_true")
     args = ap.parse_args()
 
-    data = bytearray(open(args.input, "rb").read())
-    pe = struct.unpack_from("<I", data, 0x3C)[0]
-    optional = pe + 24
-    magic = struct.unpack_from("<H", data, optional)[0]
-    directory = optional + (96 if magic == 0x10B else 112) + 4 * 8
-    table, size = struct.unpack_from("<II", data, directory)
-    if not table or table + size != len(data):
-        fail("%s: no signature at the end of the file" % args.input)
-    _, _, end = element(data, table + 8)
-    pkcs7 = rewrite_signature(bytes(data[table + 8:end]), args)
-    pkcs7 += b"\0" * (-len(pkcs7) % 8)
-    entry = struct.pack("<IHH", 8 + len(pkcs7), 0x0200, 0x0002) + pkcs7
-    out = bytearray(data[:table]) + entry
-    struct.pack_into("<II", out, directory, table, len(entry))
-    struct.pack_into("<I", out, optional + 64, 0)
-    struct.pack_into("<I", out, optional + 64, pe_checksum(bytes(out)))
+    data = open(args.input, "rb").read()
+    optional, directory, table, signature = pe_signature(data, args.input)
+    out = with_signature(data, (optional, directory, table), rewrite_signature(signature, args))
     open(args.output, "wb").write(out)
 
 
