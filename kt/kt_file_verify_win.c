@@ -175,27 +175,6 @@ static int signer_chain_trusted(const char *function, const signed_message *m, P
     return -1;
 }
 
-/* How many attributes of type oid the certificate's subject has; -1 when
- * it cannot be read. */
-static int name_attribute_count(PCCERT_CONTEXT cert, const char *oid)
-{
-    DWORD size = 0;
-    const CERT_NAME_BLOB *subject = &cert->pCertInfo->Subject;
-    if (!kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, NULL, &size) ||
-        size == 0)
-        return -1;
-    CERT_NAME_INFO *name = calloc(size, 1);
-    int count = -1;
-    if (name && kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, name, &size)) {
-        count = 0;
-        for (DWORD i = 0; i < name->cRDN; i++)
-            for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; j++)
-                count += name->rgRDN[i].rgRDNAttr[j].pszObjId && strcmp(name->rgRDN[i].rgRDNAttr[j].pszObjId, oid) == 0;
-    }
-    free(name);
-    return count;
-}
-
 /* The first signer must have signed the message's content (its message
  * digest is the content's), and its certificate must have the name signer,
  * byte for byte, and a name the ANSI code page represents exactly: its
@@ -238,7 +217,7 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
                            (int)GetLastError());
             } else if (wcsnlen(wname, count) != count - 1) {
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer name has an embedded NUL");
-            } else if ((attributes = name_attribute_count(cert, name_attribute ? name_attribute : szOID_COMMON_NAME)) !=
+            } else if ((attributes = subject_attribute_count(cert, name_attribute ? name_attribute : szOID_COMMON_NAME)) !=
                        1) {
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer name is not the subject's one (%d found)",
                            attributes);

@@ -49,6 +49,17 @@ typedef struct signed_message {
  * m->signer and close m either way. A subject with a handle is read through
  * it (content is then the embedded signature). */
 int message_open(const char *function, const kt_subject *subject, DWORD content, signed_message *m);
+/* The signed message encoded in blob, with its first signer's information:
+ * 0, or -1 without a message (m released). */
+int message_decode(const CRYPT_DATA_BLOB *blob, signed_message *m);
+/* A parameter of the message in a new block (free it); NULL when absent. */
+BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size);
+/* The content of m as its signer digested it, size bytes within *block, and
+ * its type in *type (free both either way); NULL when unreadable. */
+const BYTE *message_content(const signed_message *m, BYTE **block, DWORD *size, char **type);
+/* How many attributes of type oid the certificate's subject has; -1 when it
+ * cannot be read. */
+int subject_attribute_count(PCCERT_CONTEXT cert, const char *oid);
 /* Closes the store, then the message; the callers free the signer's
  * information first, before what they took from it. */
 void message_close(signed_message *m);

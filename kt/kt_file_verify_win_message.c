@@ -183,6 +183,24 @@ void message_close(signed_message *m)
         kt_verify_calls.msg_close(m->msg);
 }
 
+int message_decode(const CRYPT_DATA_BLOB *blob, signed_message *m)
+{
+    memset(m, 0, sizeof *m);
+    DWORD encoding = 0, content_type = 0, format_type = 0, size = 0;
+    if (kt_verify_calls.query_object(CERT_QUERY_OBJECT_BLOB, blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+                                     CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format_type,
+                                     &m->store, &m->msg, NULL) &&
+        kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size) && size > 0 &&
+        (m->signer = calloc(size, 1)) != NULL &&
+        kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size))
+        return 0;
+    free(m->signer);
+    m->signer = NULL;
+    message_close(m);
+    memset(m, 0, sizeof *m);
+    return -1;
+}
+
 int message_open(const char *function, const kt_subject *subject, DWORD content, signed_message *m)
 {
     memset(m, 0, sizeof *m);
@@ -222,6 +240,25 @@ int message_open(const char *function, const kt_subject *subject, DWORD content,
         return -1;
     }
     return 0;
+}
+
+int subject_attribute_count(PCCERT_CONTEXT cert, const char *oid)
+{
+    DWORD size = 0;
+    const CERT_NAME_BLOB *subject = &cert->pCertInfo->Subject;
+    if (!kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, NULL, &size) ||
+        size == 0)
+        return -1;
+    CERT_NAME_INFO *name = calloc(size, 1);
+    int count = -1;
+    if (name && kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, name, &size)) {
+        count = 0;
+        for (DWORD i = 0; i < name->cRDN; i++)
+            for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; j++)
+                count += name->rgRDN[i].rgRDNAttr[j].pszObjId && strcmp(name->rgRDN[i].rgRDNAttr[j].pszObjId, oid) == 0;
+    }
+    free(name);
+    return count;
 }
 
 int digest_of(ALG_ID alg, const BYTE *data, DWORD size, BYTE *out, DWORD *out_size)
@@ -272,8 +309,7 @@ int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD siz
     return digest_matches(alg, data, size, expected->pbData, expected->cbData);
 }
 
-/* A parameter of the message in a new block (free it); NULL when absent. */
-static BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size)
+BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size)
 {
     *size = 0;
     if (!kt_verify_calls.msg_get_param(msg, param, 0, NULL, size) || *size == 0)
@@ -286,30 +322,36 @@ static BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size)
     return block;
 }
 
-int content_bound(const signed_message *m)
+const BYTE *message_content(const signed_message *m, BYTE **block, DWORD *size, char **type)
 {
     DWORD type_size = 0, content_size = 0;
-    char *type = (char *)message_param(m->msg, CMSG_INNER_CONTENT_TYPE_PARAM, &type_size);
-    BYTE *content = message_param(m->msg, CMSG_CONTENT_PARAM, &content_size);
-    int ok = 0;
-    if (type && content && type[type_size - 1] == '\0') {
-        const BYTE *digested = content;
-        DWORD digested_size = content_size;
-        /* Data comes decoded; any other content (the file's SpcIndirectData,
-         * a catalog's list) as its DER element, of which only the contents
-         * octets are digested. */
-        if (strcmp(type, OID_DATA) != 0) {
-            DWORD n = der_element(content, content_size);
-            DWORD header = n && (content[1] & 0x80) ? 2 + (content[1] & 0x7F) : 2;
-            if (n != content_size)
-                goto done;
-            digested = content + header;
-            digested_size = content_size - header;
-        }
-        ok = message_digest_matches(m->signer, digested, digested_size);
+    *type = (char *)message_param(m->msg, CMSG_INNER_CONTENT_TYPE_PARAM, &type_size);
+    *block = message_param(m->msg, CMSG_CONTENT_PARAM, &content_size);
+    if (!*type || !*block || (*type)[type_size - 1] != '\0')
+        return NULL;
+    /* Data comes decoded; any other content (the file's SpcIndirectData, a
+     * catalog's list, a time-stamp token's TSTInfo in its OCTET STRING) as
+     * its DER element, of which only the contents octets are digested. */
+    if (strcmp(*type, OID_DATA) == 0) {
+        *size = content_size;
+        return *block;
     }
-done:
+    DWORD n = der_element(*block, content_size);
+    DWORD header = n && ((*block)[1] & 0x80) ? 2 + ((*block)[1] & 0x7F) : 2;
+    if (n != content_size)
+        return NULL;
+    *size = content_size - header;
+    return *block + header;
+}
+
+int content_bound(const signed_message *m)
+{
+    BYTE *block = NULL;
+    char *type = NULL;
+    DWORD size = 0;
+    const BYTE *content = message_content(m, &block, &size, &type);
+    int ok = content && message_digest_matches(m->signer, content, size);
     free(type);
-    free(content);
+    free(block);
     return ok;
 }

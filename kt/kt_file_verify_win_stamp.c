@@ -1,13 +1,15 @@
 /* Time stamps of Authenticode signatures, and the certificate chains that
- * signers and time stamps must have. A time stamp is the legacy
- * counter-signature of the file's signature: an unsigned attribute, and the
- * certificates that come with the signature are an unsigned bag, so anyone
- * can replace both. Its time counts only when its own signature verifies over
- * the file's signature and its certificate is an end entity for time stamps
- * that chains to a trusted root at the stamp's time, and that time is usable:
- * not ahead of this machine's clock by more than STAMP_CLOCK_ALLOWANCE, within
- * the validity of the signer's certificate, and, when the build names the
- * authorities it accepts, made by one of them. */
+ * signers and time stamps must have. A time stamp is an unsigned attribute
+ * of the file's signature: the legacy counter-signature, or (only where
+ * there is none) an RFC 3161 time-stamp token; the certificates that come
+ * with the signature are an unsigned bag, so anyone can replace all of it.
+ * Its time counts only when its own signature verifies over the file's
+ * signature (the token's through its TSTInfo's message imprint) and its
+ * certificate is an end entity for time stamps that chains to a trusted root
+ * at the stamp's time, and that time is usable: not ahead of this machine's
+ * clock by more than STAMP_CLOCK_ALLOWANCE, within the validity of the
+ * signer's certificate, and, when the build names the authorities it
+ * accepts, made by one of them. */
 #include "kt_file_verify_win_internal.h"
 
 #include <softpub.h>
@@ -20,6 +22,8 @@
 #define OID_COUNTER_SIGNATURE "1.2.840.113549.1.9.6"
 #define OID_SIGNING_TIME "1.2.840.113549.1.9.5"
 #define OID_ANY_USAGE "2.5.29.37.0"
+#define OID_TIME_STAMP_TOKEN "1.3.6.1.4.1.311.3.3.1"
+#define OID_TST_INFO "1.2.840.113549.1.9.16.1.4"
 #define UNIX_EPOCH_SECONDS 11644473600ULL
 /* How far a stamp may be ahead of this machine's clock and still count, for
  * a clock that is slow: a day, in FILETIME units. A stamp further ahead
@@ -374,16 +378,162 @@ done:
     return ok;
 }
 
-/* The encoded value of the signer's first counter-signature attribute, as
- * FindCounterSigner takes it. */
-static const CRYPT_DATA_BLOB *counter_signature_value(PCMSG_SIGNER_INFO signer)
+/* The encoded value of the signer's first unsigned attribute of type oid
+ * (for the counter-signature, as FindCounterSigner takes it); NULL when it
+ * has none. */
+static const CRYPT_DATA_BLOB *unsigned_value(PCMSG_SIGNER_INFO signer, const char *oid)
 {
     for (DWORD i = 0; i < signer->UnauthAttrs.cAttr; i++) {
         CRYPT_ATTRIBUTE *attr = &signer->UnauthAttrs.rgAttr[i];
-        if (attr->pszObjId && strcmp(attr->pszObjId, OID_COUNTER_SIGNATURE) == 0)
+        if (attr->pszObjId && strcmp(attr->pszObjId, oid) == 0)
             return attr->cValue > 0 ? &attr->rgValue[0] : NULL;
     }
     return NULL;
+}
+
+/* Length of the header (tag and length) of the DER element at p, which
+ * der_element has measured. */
+static DWORD der_header(const BYTE *p)
+{
+    return (p[1] & 0x80) ? 2 + (p[1] & 0x7F) : 2;
+}
+
+/* The next element of a DER sequence's contents, of tag tag: its length, 0
+ * when absent or malformed; *p moves past it. */
+static DWORD der_next(const BYTE **p, const BYTE *end, BYTE tag, const BYTE **element)
+{
+    DWORD n = *p < end ? der_element(*p, (DWORD)(end - *p)) : 0;
+    if (n == 0 || (*p)[0] != tag)
+        return 0;
+    *element = *p;
+    *p += n;
+    return n;
+}
+
+/* GeneralizedTime "YYYYMMDDHHMMSS[.fraction]Z" as a FILETIME (the fraction
+ * dropped). */
+static int generalized_time(const BYTE *p, DWORD n, FILETIME *out)
+{
+    if (n < 15 || p[n - 1] != 'Z' || (n > 15 && (n < 17 || p[14] != '.')))
+        return 0;
+    for (DWORD i = 0; i < n - 1; i++)
+        if (i != 14 && (p[i] < '0' || p[i] > '9'))
+            return 0;
+#define DIGITS2(i) ((WORD)((p[i] - '0') * 10 + (p[(i) + 1] - '0')))
+    SYSTEMTIME st;
+    memset(&st, 0, sizeof st);
+    st.wYear = (WORD)(DIGITS2(0) * 100 + DIGITS2(2));
+    st.wMonth = DIGITS2(4);
+    st.wDay = DIGITS2(6);
+    st.wHour = DIGITS2(8);
+    st.wMinute = DIGITS2(10);
+    st.wSecond = DIGITS2(12);
+#undef DIGITS2
+    return SystemTimeToFileTime(&st, out);
+}
+
+/* The digest algorithms a message imprint may name, by the DER of their
+ * object identifiers. */
+static const struct {
+    BYTE size;
+    BYTE der[11];
+    ALG_ID alg;
+} kImprintAlgorithms[] = {
+    {7, {0x06, 0x05, 0x2B, 0x0E, 0x03, 0x02, 0x1A}, CALG_SHA1},
+    {11, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01}, CALG_SHA_256},
+    {11, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x02}, CALG_SHA_384},
+    {11, {0x06, 0x09, 0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x03}, CALG_SHA_512},
+};
+
+/* A TSTInfo's message imprint (its algorithm and hashed message, within
+ * tst) and its genTime: 1, or 0 when it is malformed. */
+static int tst_info(const BYTE *tst, DWORD size, ALG_ID *alg, const BYTE **hashed, DWORD *hashed_size,
+                    FILETIME *when)
+{
+    const BYTE *e = NULL, *imprint = NULL, *algorithm = NULL, *oid = NULL;
+    if (der_element(tst, size) != size || tst[0] != 0x30)
+        return 0;
+    const BYTE *p = tst + der_header(tst), *end = tst + size;
+    DWORD imprint_size;
+    if (!der_next(&p, end, 0x02, &e) || !der_next(&p, end, 0x06, &e) ||  /* version, policy */
+        (imprint_size = der_next(&p, end, 0x30, &imprint)) == 0 || !der_next(&p, end, 0x02, &e))  /* serial */
+        return 0;
+    DWORD time_size = der_next(&p, end, 0x18, &e);
+    if (time_size == 0 || !generalized_time(e + der_header(e), time_size - der_header(e), when))
+        return 0;
+    const BYTE *q = imprint + der_header(imprint), *imprint_end = imprint + imprint_size;
+    DWORD algorithm_size = der_next(&q, imprint_end, 0x30, &algorithm);
+    const BYTE *a = algorithm ? algorithm + der_header(algorithm) : NULL;
+    DWORD oid_size = algorithm_size ? der_next(&a, algorithm + algorithm_size, 0x06, &oid) : 0;
+    DWORD hash_size = oid_size ? der_next(&q, imprint_end, 0x04, &e) : 0;
+    if (hash_size == 0 || q != imprint_end)
+        return 0;
+    *hashed = e + der_header(e);
+    *hashed_size = hash_size - der_header(e);
+    for (size_t i = 0; i < sizeof kImprintAlgorithms / sizeof kImprintAlgorithms[0]; i++)
+        if (oid_size == kImprintAlgorithms[i].size && memcmp(oid, kImprintAlgorithms[i].der, oid_size) == 0) {
+            *alg = kImprintAlgorithms[i].alg;
+            return 1;
+        }
+    return 0;
+}
+
+/* Whether the certificate's extended key usage extension is critical. */
+static int usage_critical(PCCERT_CONTEXT cert)
+{
+    PCERT_EXTENSION ext =
+        CertFindExtension(szOID_ENHANCED_KEY_USAGE, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+    return ext && ext->fCritical;
+}
+
+/* An RFC 3161 time-stamp token (token, the value of signer's token
+ * attribute, whose certificates come with it) counts, with its genTime in
+ * *out, only when its signature verifies over its signed attributes, whose
+ * message digest is the digest of its TSTInfo; the TSTInfo's message imprint
+ * is the digest of signer's encrypted digest; its signer is an end entity
+ * with the time-stamping usage, marked critical, and one common name, of an
+ * accepted authority, chained to a trusted root at genTime; and genTime is
+ * usable for the file signer's certificate (found in file_store). */
+static int token_time(HCERTSTORE file_store, PCMSG_SIGNER_INFO signer, const CRYPT_DATA_BLOB *token, FILETIME *out)
+{
+    signed_message t;
+    if (!token || message_decode(token, &t) != 0)
+        return -1;
+    BYTE *block = NULL;
+    char *type = NULL;
+    DWORD size = 0, hashed_size = 0;
+    const BYTE *hashed = NULL;
+    ALG_ID alg = 0;
+    FILETIME when;
+    PCCERT_CONTEXT cert = NULL, signer_cert = NULL;
+    int ok = 0;
+    const BYTE *tst = message_content(&t, &block, &size, &type);
+    if (tst && strcmp(type, OID_TST_INFO) == 0 && message_digest_matches(t.signer, tst, size) &&
+        tst_info(tst, size, &alg, &hashed, &hashed_size, &when) &&
+        digest_matches(alg, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData, hashed, hashed_size)) {
+        CERT_INFO id;
+        memset(&id, 0, sizeof id);
+        id.Issuer = t.signer->Issuer;
+        id.SerialNumber = t.signer->SerialNumber;
+        cert = kt_verify_calls.find_certificate(t.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
+        id.Issuer = signer->Issuer;
+        id.SerialNumber = signer->SerialNumber;
+        signer_cert = kt_verify_calls.find_certificate(file_store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
+        ok = cert && signer_cert && CryptMsgControl(t.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo) &&
+             usage_critical(cert) && subject_attribute_count(cert, szOID_COMMON_NAME) == 1 &&
+             stamp_certificate_trusted(cert, t.store, &when) && stamp_time_usable(&when, signer_cert);
+    }
+    if (ok)
+        *out = when;
+    if (signer_cert)
+        kt_verify_calls.free_certificate(signer_cert);
+    if (cert)
+        kt_verify_calls.free_certificate(cert);
+    free(type);
+    free(block);
+    free(t.signer);
+    message_close(&t);
+    return ok ? 0 : -1;
 }
 
 /* The primary method: the trust provider's first counter-signer. The time
@@ -487,10 +637,13 @@ HRESULT ReadSigningTime(PCMSG_SIGNER_INFO counter_signer, unsigned long long *ou
 
 int verified_stamp_time(HCERTSTORE store, PCMSG_SIGNER_INFO signer, FILETIME *out)
 {
+    /* The legacy kind first; a token only when there is none. */
+    if (!unsigned_value(signer, OID_COUNTER_SIGNATURE))
+        return token_time(store, signer, unsigned_value(signer, OID_TIME_STAMP_TOKEN), out);
     PCMSG_SIGNER_INFO counter = NULL;
     int found = 0;
     int ok = FindCounterSigner(signer, &counter) == 0 && counter &&
-             counter_signature_verifies(store, signer, counter_signature_value(signer), counter) &&
+             counter_signature_verifies(store, signer, unsigned_value(signer, OID_COUNTER_SIGNATURE), counter) &&
              signing_time(counter, out, &found) == S_OK && found;
     free(counter);
     return ok ? 0 : -1;
@@ -504,12 +657,28 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
     int r = -1;
     if (message_open("GetTimestampFromFileSignatureByOID", subject, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
         0) {
+        const CRYPT_DATA_BLOB *token = unsigned_value(m.signer, OID_TIME_STAMP_TOKEN);
         r = FindCounterSigner(m.signer, &counter_signer);
+        if (r == 0 && !counter_signer && token) {
+            /* Only a file without a legacy counter-signature is read for
+             * an RFC 3161 token, and one that fails is no time stamp. */
+            FILETIME when;
+            r = token_time(m.store, m.signer, token, &when);
+            if (r == 0) {
+                *out = filetime_to_unix(&when);
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                           "time stamp used: RFC 3161 token (%s)", path);
+            } else {
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                           "counter-signature not verified (%s)", path);
+            }
+            goto done;
+        }
         /* A counter-signature whose own signature fails, or that a
          * certificate that may not make time stamps made, is no time
          * stamp. */
         if (r == 0 && counter_signer &&
-            !counter_signature_verifies(m.store, m.signer, counter_signature_value(m.signer), counter_signer)) {
+            !counter_signature_verifies(m.store, m.signer, unsigned_value(m.signer, OID_COUNTER_SIGNATURE), counter_signer)) {
             kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
                        "counter-signature not verified (%s)", path);
             r = -1;
@@ -517,10 +686,14 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
         if (r == 0) {
             unsigned long long stamp = 0;
             r = ReadSigningTime(counter_signer, &stamp);
-            if (r == 0)
+            if (r == 0) {
                 *out = stamp;
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                           "time stamp used: legacy counter-signature (%s)", path);
+            }
         }
     }
+done:
     free(m.signer);
     free(counter_signer);
     message_close(&m);

@@ -74,6 +74,9 @@ elseif(CASE STREQUAL "verdicts")
     "1|${WIN_SIGNED}\\two_names.dll|${PUBLISHER}!refused: the file's signer certificate has not exactly one common name"
     "1|${WIN_SIGNED}\\server_only_ca.dll|${PUBLISHER}!refused: the signer's certificate or one of its issuers is not valid for code signing (0x00000010)"
     "1|${WIN_SIGNED}\\stamp_future.dll|${PUBLISHER}!${NO_STAMP}"
+    "0|--load|${WIN_SIGNED}\\token_after.dll|${PUBLISHER}!loaded"
+    "1|${WIN_SIGNED}\\token_before.dll|${PUBLISHER}!refused: the file's time stamp is older than the kill date (${KILL})"
+    "1|${WIN_SIGNED}\\token_forged_first.dll|${PUBLISHER}!${NO_STAMP}"
     "0|--load|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer!loaded|symbol kt_fixture_answer: <hex>"
     "1|--load|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer|--symbol|kt_nothing!loaded|symbol kt_fixture_answer: <hex>|symbol kt_nothing: not found"
     "1|--load|${BEFORE}|${PUBLISHER}!refused: the file's time stamp is older than the kill date (${KILL})"
@@ -98,6 +101,7 @@ elseif(CASE STREQUAL "verdicts")
     "0|-v|${AT}|${PUBLISHER}!trace: file signature verified by file.|\naccepted by file\n"
     "1|-v|${WIN_SIGNED}\\stranger.dll|${PUBLISHER}!debug: signer comparison failed|\nrefused: the file is signed by \"tpelora stranger\""
     "1|--verbose|${WIN_SIGNED}\\unsigned.dll|${PUBLISHER}!debug: unable to verify trust for [${WIN_SIGNED}\\unsigned.dll]: 2148204800|\nrefused: the file's signature does not verify"
+    "0|-v|${WIN_SIGNED}\\token_after.dll|${PUBLISHER}!debug: time stamp used: RFC 3161 token (${WIN_SIGNED}\\token_after.dll)|\naccepted by file\n"
     "0|--load|-v|${AT}|${PUBLISHER}|--symbol|kt_fixture_answer!trace: library (${AT}) loaded|\nloaded\nsymbol kt_fixture_answer: "
     "1|--load|${AT}|${PUBLISHER}|--symbol|kt_nothing|-v!warn: unable to get symbol kt_nothing: 127|\nsymbol kt_nothing: not found\n")
   foreach(c IN LISTS cases)

@@ -139,36 +139,48 @@ def counter_signature(encrypted_digest, args):
                encode(0xA0, content(signed)), seq(oid(OID_RSA), null), encode(0x04, sig.stdout)), cert
 
 
-def rewrite_signature(pkcs7, args):
+def signer_fields(pkcs7):
+    """(top, signed-data parts, index of the signer set, signers, the first
+    signer's fields) of a PKCS#7 signature."""
     top = children(content(pkcs7))  # contentType, [0] signed data
-    signed_data = content(top[1])
-    parts = children(content(signed_data))
+    parts = children(content(content(top[1])))
     signer_set = next(i for i, p in enumerate(parts) if p[0] == 0x31 and i > 2)
     signers = children(content(parts[signer_set]))
-    fields = children(content(signers[0]))
-    encrypted = next(f for f in fields if f[0] == 0x04)
-    counter, tsa_cert = counter_signature(content(encrypted), args)
-    attribute = seq(oid(OID_COUNTER_SIGNATURE), set_of(counter))
+    return top, parts, signer_set, signers, children(content(signers[0]))
 
+
+def encrypted_digest(fields):
+    return content(next(f for f in fields if f[0] == 0x04))
+
+
+def put_unsigned(fields, attribute, kind, ahead):
+    """The first signer's fields with attribute among its unsigned ones: in
+    place of those of type kind, or with ahead before them all."""
     unsigned = [i for i, f in enumerate(fields) if f[0] == 0xA1]
     old = children(content(fields[unsigned[0]])) if unsigned else []
-    if args.ahead:
-        new = [attribute] + old
-    else:
-        new = [a for a in old if children(content(a))[0] != oid(OID_COUNTER_SIGNATURE)] + [attribute]
+    new = [attribute] + old if ahead else [a for a in old if children(content(a))[0] != oid(kind)] + [attribute]
     if unsigned:
         fields[unsigned[0]] = encode(0xA1, b"".join(new))
     else:
         fields.append(encode(0xA1, b"".join(new)))
+
+
+def reassemble(top, parts, signer_set, signers, fields):
     signers[0] = seq(*fields)
     parts[signer_set] = set_of(*signers)
+    return seq(top[0], encode(0xA0, seq(*parts)))
 
+
+def rewrite_signature(pkcs7, args):
+    top, parts, signer_set, signers, fields = signer_fields(pkcs7)
+    counter, tsa_cert = counter_signature(encrypted_digest(fields), args)
+    put_unsigned(fields, seq(oid(OID_COUNTER_SIGNATURE), set_of(counter)), OID_COUNTER_SIGNATURE, args.ahead)
     bag = [tsa_cert] + [certificate_der(p) for p in args.bag]
     if parts[3][0] == 0xA0:
         parts[3] = encode(0xA0, content(parts[3]) + b"".join(bag))
     else:
         parts.insert(3, encode(0xA0, b"".join(bag)))
-    return seq(top[0], encode(0xA0, seq(*parts)))
+    return reassemble(top, parts, signer_set, signers, fields)
 
 
 def pe_checksum(data):

@@ -222,6 +222,43 @@ forge maker_before.dll forged_server_ca.dll server_tsa --time "$LATER" --bag "$P
 # A forged stamp cannot set the time of the signer's chain either.
 forge expired_stamped.dll expired_forged.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
 
+# RFC 3161 tokens: by osslsigncode's built-in authority with the trusted
+# time-stamping certificate, before, at and after the kill date; then made by
+# forge_token.py, as anyone can add one, genuine (a SHA-1 imprint) or not.
+for when in before:$((KILLDATE - 1)) at:$KILLDATE after:$((KILLDATE + 1)); do
+  pki_osslsign "$PLAIN" "$OUT/token_${when%%:*}.dll" "" -certs "$PKI_DIR/maker.chain" -key "$PKI_DIR/maker.key" \
+    -TSA-certs "$PKI_DIR/tsa.crt" -TSA-key "$PKI_DIR/tsa.key" -TSA-time "${when#*:}"
+done
+# forge_token IN OUT WHO [forge_token.py options]
+forge_token() {
+  local in=$1 out=$2 who=$3
+  shift 3
+  python3 "$HERE/forge_token.py" "$OUT/$in" "$OUT/$out" --cert "$PKI_DIR/$who.crt" --key "$PKI_DIR/$who.key" "$@" ||
+    pki_fail "forging $out"
+}
+forge_token token_before.dll token_sha1.dll tsa --time "$LATER" --imprint sha1
+forge_token token_before.dll token_selfroot.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt"
+forge_token token_before.dll token_other_imprint.dll tsa --time "$LATER" --imprint-of "$OUT/stranger.dll"
+forge_token token_before.dll token_ca.dll ca_tsa --time "$LATER"
+forge_token token_before.dll token_codesign.dll stranger --time "$LATER"
+forge_token token_before.dll token_future.dll tsa --time 1893456000
+forge_token token_before.dll token_bad_signature.dll tsa --time "$LATER" --bad-signature
+forge_token token_at.dll token_forged_first.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt" --ahead
+# Both kinds: the legacy one is read.
+forge_token maker_before.dll both_legacy_before.dll tsa --time "$LATER"
+forge_token maker_at.dll both_legacy_at.dll tsa --time $((KILLDATE - 1))
+# The genTime of a token before the kill date moved past it, the token's
+# signature left as it was.
+python3 - "$OUT/token_before.dll" "$OUT/token_retimed.dll" "$KILLDATE" <<'PY'
+import datetime, sys
+src, dst, kill = sys.argv[1], sys.argv[2], int(sys.argv[3])
+gen = lambda t: b"\x18\x0f" + datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime("%Y%m%d%H%M%SZ").encode()
+data = open(src, "rb").read()
+if data.count(gen(kill - 1)) != 1:
+    sys.exit("make_fixtures: the genTime of %s was found %d times" % (src, data.count(gen(kill - 1))))
+open(dst, "wb").write(data.replace(gen(kill - 1), gen(kill + 3600)))
+PY
+
 # Signed messages in the place of catalog files: by the catalog signer, by
 # the one only named "Microsoft Corporation", by the stranger.
 printf 'catalog stand-in\n' >"$PKI_WORK/content"

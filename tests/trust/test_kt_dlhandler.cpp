@@ -3,6 +3,7 @@
 // successful load, and the hold on the file from verification to load.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -86,6 +87,7 @@ TEST_F(Loader, VerifiedLoadGetFuncUnload)
                       "trace: checking signer by file (" + path + "):(" + kMaker + ")",
                       "trace: file signature verified by file.",
                       "warn: Falling back to old method to get timestamp for (" + path + ")",
+                      "debug: time stamp used: legacy counter-signature (" + path + ")",
                       "trace: file signature verified(" + path + ")",
                       "trace: attempting to load library (" + path + ")",
                       "trace: library (" + path + ") loaded"}));
@@ -107,6 +109,19 @@ TEST_F(Loader, VerifiedLoadGetFuncUnload)
     EXPECT_EQ(GetModuleHandleW(L"maker_at.dll"), nullptr);
     EXPECT_EQ(kt_dl_unload(nullptr), 1);
     EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+// A maker file stamped only with an RFC 3161 token after the kill date, as
+// today's signing services stamp, is loaded.
+TEST_F(Loader, LoadsAFileStampedWithAnRfc3161Token)
+{
+    std::string path = signed_file("token_after.dll");
+    kt_dl_handle h = kt_dl_load(path.c_str(), kMaker);
+    ASSERT_NE(h, nullptr) << joined(logged());
+    std::vector<std::string> got = logged();
+    EXPECT_NE(std::find(got.begin(), got.end(), "debug: time stamp used: RFC 3161 token (" + path + ")"), got.end());
+    EXPECT_EQ(kt_dl_unload(h), 0);
+    EXPECT_EQ(kt_dl_load(signed_file("token_before.dll").c_str(), kMaker), nullptr);
 }
 
 TEST_F(Loader, LoadedTwiceCountedTwice)
@@ -382,6 +397,7 @@ TEST_F(Loader, MessagesNameTheirFunctionAndSource)
                                    "kt_file_verify_win check_signer_by_file",
                                    "kt_file_verify_win kt_file_verify_with_killdate",
                                    "kt_file_verify_win GetTimestamp",
+                                   "kt_file_verify_win GetTimestampFromFileSignatureByOID",
                                    "kt_dlhandler kt_dl_load",
                                    "kt_dlhandler kt_dl_load",
                                    "kt_dlhandler kt_dl_load",

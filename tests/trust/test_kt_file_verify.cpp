@@ -96,24 +96,27 @@ const std::string kChecks = "trace: checking signature by file (@)\ntrace: check
 const std::string kFallback = "warn: Falling back to old method to get timestamp for (@)";
 const std::string kNotVerified = "debug: counter-signature not verified (@)";
 const std::string kNoStamp = "error: unable to get timestamp from file: (@)";
+const std::string kLegacy = "debug: time stamp used: legacy counter-signature (@)";
+const std::string kToken = "debug: time stamp used: RFC 3161 token (@)";
+const std::string kExpired = "error: timestamp expired for file: (@).";
 const std::string kNotTimeValid = "debug: signer's certificate chain not trusted (0x00000001)";
 
 const RealCase kRealCases[] = {
     {"maker, stamped a second before the kill date", "maker_before.dll", kMaker, 1, kKill, -1,
-     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
-    {"maker, stamped at the kill date", "maker_at.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback}},
+     {kChecks, kByFile, kFallback, kLegacy, "error: timestamp expired for file: (@)."}},
+    {"maker, stamped at the kill date", "maker_at.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback, kLegacy}},
     {"maker, stamped a second after the kill date", "maker_after.dll", kMaker, 1, kKill, 0,
-     {kChecks, kByFile, kFallback}},
-    {"maker, kill date 0", "maker_before.dll", kMaker, 1, 0, 0, {kChecks, kByFile, kFallback}},
+     {kChecks, kByFile, kFallback, kLegacy}},
+    {"maker, kill date 0", "maker_before.dll", kMaker, 1, 0, 0, {kChecks, kByFile, kFallback, kLegacy}},
     {"maker, kill date at the end of time", "maker_after.dll", kMaker, 1, ULLONG_MAX, -1,
-     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+     {kChecks, kByFile, kFallback, kLegacy, "error: timestamp expired for file: (@)."}},
     // Counted from 1970, not wrapped round to a time after every kill date.
     {"maker, stamped in 1969", "maker_1969.dll", kMaker, 1, kKill, -1,
-     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+     {kChecks, kByFile, kFallback, kLegacy, "error: timestamp expired for file: (@)."}},
     {"maker, no counter-signature", "maker_nostamp.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, "error: unable to get timestamp from file: (@)"}},
     {"maker, counter-signature without signing time", "maker_notime.dll", kMaker, 1, 1, -1,
-     {kChecks, kByFile, kFallback, "error: timestamp expired for file: (@)."}},
+     {kChecks, kByFile, kFallback, kLegacy, "error: timestamp expired for file: (@)."}},
     // Stamped a second before the kill date, then its time moved past it.
     {"maker, counter-signature re-timed after signing", "maker_retimed.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
@@ -123,7 +126,7 @@ const RealCase kRealCases[] = {
     // (forge_stamp.py) by one an hour after the kill date: by the trusted
     // time-stamping certificate, which counts, and by others, which do not.
     {"maker, re-stamped by the trusted time-stamping certificate", "restamped.dll", kMaker, 1, kKill, 0,
-     {kChecks, kByFile, kFallback}},
+     {kChecks, kByFile, kFallback, kLegacy}},
     {"forged stamp, certificate under a self-made root", "forged_selfroot.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"forged stamp, certificate's issuer absent", "forged_noissuer.dll", kMaker, 1, kKill, -1,
@@ -152,7 +155,7 @@ const RealCase kRealCases[] = {
     // The signing certificate was valid for a year around the kill date and
     // has expired since: its chain counts as of the verified stamp, else now.
     {"certificate expired since, stamped while valid", "expired_stamped.dll", kMaker, 1, kKill, 0,
-     {kChecks, kByFile, kFallback}},
+     {kChecks, kByFile, kFallback, kLegacy}},
     {"certificate expired since, no stamp", "expired_nostamp.dll", kMaker, 1, kKill, -1,
      {kChecks, kNotTimeValid, "error: unable to verify file signature: (@)"}},
     {"certificate expired since, stamp forged", "expired_forged.dll", kMaker, 1, kKill, -1,
@@ -199,14 +202,42 @@ const RealCase kRealCases[] = {
     {"under an intermediate for server authentication only", "server_only_ca.dll", kMaker, 1, kKill, -1,
      {kChecks, "debug: signer's certificate chain not trusted (0x00000010)",
       "error: unable to verify file signature: (@)"}},
-    {"under an intermediate without usages", "plain_ca.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback}},
+    {"under an intermediate without usages", "plain_ca.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback, kLegacy}},
     // Stamped in 2030: no usable time, and the signer's chain is judged now.
     {"stamp in the future", "stamp_future.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"stamp before the signer's certificate was valid", "stamp_before_cert.dll", kMaker, 1, kKill, -1,
      {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"stamp of a second trusted authority, no authority named", "maker_tsa2.dll", kMaker, 1, kKill, 0,
-     {kChecks, kByFile, kFallback}},
+     {kChecks, kByFile, kFallback, kLegacy}},
+    // RFC 3161 tokens: read only when there is no legacy counter-signature,
+    // checked as strictly; forged ones rewrite only unsigned bytes.
+    {"token a second before the kill date", "token_before.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kToken, kExpired}},
+    {"token at the kill date", "token_at.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback, kToken}},
+    {"token a second after the kill date", "token_after.dll", kMaker, 1, kKill, 0,
+     {kChecks, kByFile, kFallback, kToken}},
+    {"token with a SHA-1 imprint", "token_sha1.dll", kMaker, 1, kKill, 0, {kChecks, kByFile, kFallback, kToken}},
+    {"both kinds, the legacy one before the kill date", "both_legacy_before.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kLegacy, kExpired}},
+    {"both kinds, the legacy one at the kill date", "both_legacy_at.dll", kMaker, 1, kKill, 0,
+     {kChecks, kByFile, kFallback, kLegacy}},
+    {"forged token, self-made authority", "token_selfroot.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged token, imprint of another signature", "token_other_imprint.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged token, genTime edited, signature left", "token_retimed.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged token, CA certificate", "token_ca.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged token, code-signing certificate", "token_codesign.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged token, its signature value changed", "token_bad_signature.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"token in the future", "token_future.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
+    {"forged token ahead of a genuine one", "token_forged_first.dll", kMaker, 1, kKill, -1,
+     {kChecks, kByFile, kFallback, kNotVerified, kNoStamp}},
     {"unsigned, Microsoft Corporation expected: no catalog under Wine", "unsigned.dll", kMicrosoft, 1, kKill, -1,
      {"trace: checking signature by file (@)", "debug: unable to verify trust for [@]: " + kNoSignature,
       "debug: checking signature by catalog (@)", "error: unable to verify file signature: (@)"}},
@@ -257,7 +288,8 @@ TEST_F(FileVerify, StampsOnlyFromTheAuthoritiesNamed)
         kt_verify_api api = counting_api();
         api.accepted_tsa = c.authorities.c_str();
         use_api(api);
-        for (auto [file, want] : {std::make_pair("maker_at.dll", c.first), std::make_pair("maker_tsa2.dll", c.second)}) {
+        for (auto [file, want] : {std::make_pair("maker_at.dll", c.first), std::make_pair("token_at.dll", c.first),
+                                  std::make_pair("maker_tsa2.dll", c.second)}) {
             kt_test::received().clear();
             std::string path = signed_file(file);
             EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), want) << file;
@@ -406,7 +438,26 @@ TEST_F(FileVerify, FallbackReadsTheCounterSignature)
     stamp = 1;
     EXPECT_LT(GetTimestampFromFileSignatureByOID(signed_file("maker_nostamp.dll").c_str(), &stamp), 0);
     EXPECT_EQ(stamp, 1u);
-    EXPECT_TRUE(logged().empty()) << joined(logged());
+    std::vector<std::string> want;
+    for (const char *f : {"maker_at.dll", "maker_after.dll", "maker_notime.dll", "maker_1969.dll"})
+        want.push_back("debug: time stamp used: legacy counter-signature (" + signed_file(f) + ")");
+    EXPECT_EQ(joined(logged()), joined(want));
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
+// Without a legacy counter-signature the fallback reads the first RFC 3161
+// token: its genTime, counted in UTC.
+TEST_F(FileVerify, FallbackReadsTheToken)
+{
+    unsigned long long stamp = 1;
+    for (auto [file, when] : {std::make_pair("token_at.dll", kKill), std::make_pair("token_after.dll", kKill + 1),
+                              std::make_pair("token_before.dll", kKill - 1)}) {
+        EXPECT_EQ(GetTimestampFromFileSignatureByOID(signed_file(file).c_str(), &stamp), 0) << file;
+        EXPECT_EQ(stamp, when) << file;
+    }
+    stamp = 1;
+    EXPECT_LT(GetTimestampFromFileSignatureByOID(signed_file("token_retimed.dll").c_str(), &stamp), 0);
+    EXPECT_EQ(stamp, 1u);
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
@@ -664,7 +715,8 @@ TEST_F(PrimaryTimestamp, ProviderFailuresFallBackAndCloseTheState)
         EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), 0);
         *c.flag = 0;
         EXPECT_EQ(joined(logged()), joined({verifying(path, kMaker), by_file_checks(path, kMaker), kByFile, c.message,
-                                            fallback(path)}));
+                                            fallback(path),
+                                            "debug: time stamp used: legacy counter-signature (" + path + ")"}));
         EXPECT_EQ(counts().states, 1);
         EXPECT_TRUE(counts().balanced()) << counts().text();
     }
