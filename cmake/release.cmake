@@ -32,10 +32,18 @@ list(JOIN TPELORA_RC_VERSION_COMMAS "." TPELORA_FILE_VERSION)
 string(APPEND TPELORA_FILE_VERSION ".${TPELORA_BUILD_NUMBER}")
 list(APPEND TPELORA_RC_VERSION_COMMAS ${TPELORA_BUILD_NUMBER})
 list(JOIN TPELORA_RC_VERSION_COMMAS "," TPELORA_RC_VERSION_COMMAS)
+# A development build says so in the files themselves, not only in the
+# package's name: the flags a file's properties and inventory tools show,
+# and the PrivateBuild string that goes with VS_FF_PRIVATEBUILD. A release
+# build has none of them.
 if(TPELORA_DEV_SIGNED)
   set(TPELORA_RC_COMMENTS "VALUE \"Comments\", \"development build\"")
+  set(TPELORA_RC_PRIVATE_BUILD "VALUE \"PrivateBuild\", \"development build, not for release\"")
+  set(TPELORA_RC_FILEFLAGS "VS_FF_PRIVATEBUILD | VS_FF_PRERELEASE")
 else()
   set(TPELORA_RC_COMMENTS "")
+  set(TPELORA_RC_PRIVATE_BUILD "")
+  set(TPELORA_RC_FILEFLAGS "0")
 endif()
 
 # The rest of the package: the signed crypto library (its version resource

@@ -8,7 +8,9 @@
 #       add_library()/add_executable() with the build rules: the Windows 7
 #       API level, -Wall -Wextra -Werror, the stack protector, and for what
 #       is linked the C and C++ runtimes (and winpthread) linked statically,
-#       ASLR and DEP, so that every PE file imports operating-system DLLs only.
+#       ASLR and DEP, so that every PE file imports operating-system DLLs only;
+#       the headers' OS and subsystem version 6.1 and NO_SEH; programs are
+#       large-address-aware.
 #   tpelora_publisher(TARGET)
 #       compiles TARGET with the settings KT_PUBLISHER_NAME and
 #       KT_DEFAULT_KILLDATE as the macros of those names.
@@ -16,7 +18,8 @@
 #       the custom-command steps that split IN's symbols into DEBUG and write
 #       STRIPPED with a debug link to it.
 #   tpelora_ship(TARGET DESCRIPTION)
-#       version resource, PDB, stripped and signed in place, installed and
+#       version resource (a program's manifest with it), PDB, stripped
+#       and signed in place, installed and
 #       listed for the package tests (the settings of cmake/crypto.cmake and
 #       cmake/release.cmake).
 #   tpelora_test(NAME SOURCES... [LIBS ...] [EVENTLOG] [LOCKS ...]
@@ -51,6 +54,17 @@ function(tpelora_build_rules target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:C,CXX>:-Wall -Wextra -Werror -fstack-protector-strong>)
   target_link_options(${target} PRIVATE -static -static-libgcc -static-libstdc++
                       -fstack-protector-strong -Wl,--dynamicbase -Wl,--nxcompat)
+  # The headers say what the files need, Windows 7 (6.1: GetTickCount64 and
+  # the rest of the API level above), not the linker's default 4.0.
+  target_link_options(${target} PRIVATE -Wl,--major-os-version,6 -Wl,--minor-os-version,1
+                      -Wl,--major-subsystem-version,6 -Wl,--minor-subsystem-version,1)
+  # No code of ours or of the runtimes registers a frame-based exception
+  # handler on i686 (g++ unwinds by DWARF tables; release.scanner checks
+  # that nothing touches the handler chain in FS:[0]), so every file says
+  # so (IMAGE_DLLCHARACTERISTICS_NO_SEH): the loader then refuses any
+  # handler in it, the guarantee a SafeSEH table gives. GNU ld makes no
+  # SafeSEH table and no Control Flow Guard (README, "Binary policy").
+  target_link_options(${target} PRIVATE -Wl,--no-seh)
   set_property(TARGET ${target} PROPERTY TPELORA_BUILD_RULES ON)
 endfunction()
 
@@ -62,6 +76,9 @@ endfunction()
 function(tpelora_add_executable name)
   add_executable(${name} ${ARGN})
   tpelora_build_rules(${name})
+  # A 32-bit program may use up to 4 GB of address space on 64-bit Windows
+  # (none of our code keeps flags in a pointer's top bit).
+  target_link_options(${name} PRIVATE -Wl,--large-address-aware)
 endfunction()
 
 # Every compiled target of the project was made by the helpers above.
@@ -148,6 +165,15 @@ function(tpelora_ship target description)
     set(TPELORA_RC_FILENAME "${name}.exe")
   endif()
   set(TPELORA_RC_INTERNAL "${name}")
+  set(TPELORA_RC_MANIFEST "")
+  if(NOT type STREQUAL "SHARED_LIBRARY")
+    set(TPELORA_MANIFEST_NAME "${TPELORA_COMPANY}.tpeloractrl.${name}")
+    string(REGEX REPLACE "[^A-Za-z0-9.]" "" TPELORA_MANIFEST_NAME "${TPELORA_MANIFEST_NAME}")
+    set(manifest "${CMAKE_CURRENT_BINARY_DIR}/${target}.manifest")
+    configure_file("${PROJECT_SOURCE_DIR}/cmake/program.manifest.in" "${manifest}" @ONLY)
+    set(TPELORA_RC_MANIFEST "1 24 \"${manifest}\"")
+    set_property(SOURCE "${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc" APPEND PROPERTY OBJECT_DEPENDS "${manifest}")
+  endif()
   tpelora_rc_string(TPELORA_RC_COMPANY "${TPELORA_COMPANY}")
   tpelora_rc_string(TPELORA_RC_PRODUCT "${TPELORA_PRODUCT}")
   tpelora_rc_string(TPELORA_RC_DESCRIPTION "${description}")

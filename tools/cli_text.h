@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // ANSI text (what the support library gives back) in UTF-16.
 inline std::wstring from_ansi(const std::string &s)
@@ -90,14 +91,57 @@ inline void put_line(FILE *stream, const std::wstring &text)
     put(stream, text + L"\n");
 }
 
-// The system's description of an error code, without its final period;
-// empty when it has none.
-inline std::wstring system_message(DWORD code)
+// A system message text with its inserts ("%1" to "%99", each with an
+// optional "!format!") filled from the call's own arguments: inserts[0] for
+// %1 and so on. An insert with no argument is left out together with the
+// blank before it, so that no "%1" reaches the user. %n is a line break
+// (a blank here, the text is one line), %% a percent sign, %0 the end.
+inline std::wstring fill_inserts(const std::wstring &text, const std::vector<std::wstring> &inserts)
+{
+    std::wstring out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != L'%' || i + 1 >= text.size()) {
+            out += text[i];
+            continue;
+        }
+        wchar_t c = text[i + 1];
+        if (c == L'0')
+            break;
+        if (c < L'1' || c > L'9') {
+            out += c == L'n' ? L' ' : c;  // %n, %%, %. and the like
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        unsigned number = 0;
+        while (j < text.size() && j < i + 3 && text[j] >= L'0' && text[j] <= L'9')
+            number = number * 10 + (text[j++] - L'0');
+        if (j < text.size() && text[j] == L'!') {
+            size_t end = text.find(L'!', j + 1);
+            j = end == std::wstring::npos ? text.size() : end + 1;
+        }
+        if (number <= inserts.size()) {
+            out += inserts[number - 1];
+        } else {
+            while (!out.empty() && out.back() == L' ')
+                out.pop_back();
+            if (out.empty())
+                while (j < text.size() && text[j] == L' ')
+                    ++j;
+        }
+        i = j - 1;
+    }
+    return out;
+}
+
+// The system's description of an error code, its inserts filled from
+// INSERTS (or left out), without its final period; empty when it has none.
+inline std::wstring system_message(DWORD code, const std::vector<std::wstring> &inserts = {})
 {
     wchar_t *text = nullptr;
     FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                    nullptr, code, 0, reinterpret_cast<wchar_t *>(&text), 0, nullptr);
-    std::wstring w = text ? text : L"";
+    std::wstring w = text ? fill_inserts(text, inserts) : L"";
     if (text)
         LocalFree(text);
     while (!w.empty() && (w.back() == L'\r' || w.back() == L'\n' || w.back() == L' ' || w.back() == L'.'))
@@ -118,8 +162,8 @@ inline std::wstring error_number(DWORD code)
 
 // "The specified module could not be found (error 126)"; the number alone
 // when the system has no text for it.
-inline std::wstring system_text(DWORD code)
+inline std::wstring system_text(DWORD code, const std::vector<std::wstring> &inserts = {})
 {
-    std::wstring text = system_message(code);
+    std::wstring text = system_message(code, inserts);
     return text.empty() ? error_number(code) : text + L" (" + error_number(code) + L")";
 }

@@ -4,10 +4,12 @@
 #include "check_reason.h"
 #include "cli_number.h"
 #include "cli_text.h"
+#include "dll_search.h"
 #include "kt_file_verify_win.h"
 #include "kt_log.h"
 
 #include <cstdio>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,8 @@ const char kUsage[] =
     "Starts the logger, writes MESSAGE as COUNT records at one level, stops it.\n"
     "\n"
     "Options:\n"
-    "  --file PATH           log file (full path; its directory must exist).\n"
+    "  --file PATH           log file (full path, C:\\... or \\\\server\\...; its\n"
+    "                        directory must exist).\n"
     "                        Without it no file is written.\n"
     "  --mask LIST           levels the log file takes (default: all).\n"
     "  --eventlog-mask LIST  levels the event log takes (default: the --mask\n"
@@ -115,6 +118,9 @@ bool g_encrypt = false;
 bool g_verbose = false;
 int g_problems = 0;
 std::vector<CheckRecord> g_records;
+// What was printed: the logger reports a file it cannot open at every try
+// (when the path is set and again at the first record), the user needs it once.
+std::set<std::string> g_printed;
 
 void report(int level, const char *text)
 {
@@ -127,7 +133,7 @@ void report(int level, const char *text)
         return;
     if (level == KT_LOG_ERROR || !g_encrypt)
         g_problems++;
-    if (!g_encrypt || g_verbose)
+    if ((!g_encrypt || g_verbose) && g_printed.insert(std::to_string(level) + r.text).second)
         put_line(stderr, std::wstring(L"ktlog: ") + (level == KT_LOG_ERROR ? L"error: " : L"warning: ") +
                              from_ansi(r.text));
 }
@@ -149,6 +155,9 @@ std::wstring encrypt_failure()
     std::string path, head;
     DWORD code = 0;
     for (const CheckRecord &r : g_records) {
+        if (r.level == KT_LOG_ERROR && between(r.text, "Corvex predeploy directory corrupt (", ")", path))
+            return L"--encrypt needs the crypto library in the predeploy folder " + from_ansi(path) +
+                   L", which does not exist";
         if (r.level == KT_LOG_ERROR && between(r.text, "unable to open (", ") for verification: ", path) &&
             trailing_code(r.text, head, code))
             return L"--encrypt needs the crypto library, looked for at " + from_ansi(path) + L": " +
@@ -166,10 +175,21 @@ std::wstring encrypt_failure()
     return L"error: no reason reported";
 }
 
+// A drive and a root ("C:\\x", "C:/x") or a UNC name ("\\\\server\\share"):
+// no current folder or current drive takes part.
+bool full_path(const std::wstring &p)
+{
+    auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+    if (p.size() >= 3 && ((p[0] | 0x20) >= L'a' && (p[0] | 0x20) <= L'z') && p[1] == L':' && slash(p[2]))
+        return true;
+    return p.size() >= 3 && slash(p[0]) && slash(p[1]) && !slash(p[2]);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
 {
+    restrict_dll_search();
     std::wstring file, message, app = L"ktlog";
     int file_mask = KT_LOG_ALL, eventlog_mask = -1, level = KT_LOG_INFO;
     unsigned long long count = 1, max_size = 0;
@@ -226,6 +246,10 @@ int wmain(int argc, wchar_t **argv)
         if (name == L"--file") {
             if (value.empty())
                 return usage_error(L"--file needs a path");
+            // A relative path would be taken from wherever the logger's
+            // process stands, which a service does not choose.
+            if (!full_path(value))
+                return usage_error(L"--file needs a full path (such as C:\\Logs\\app.log), not '" + value + L"'");
             file = value;
         } else if (name == L"--mask" || name == L"--eventlog-mask") {
             int m;

@@ -7,6 +7,7 @@
 #include "check_reason.h"
 #include "cli_number.h"
 #include "cli_text.h"
+#include "dll_search.h"
 #include "kt_log.h"
 
 #include <cstdio>
@@ -81,6 +82,7 @@ int usage_error(const std::wstring &what)
 
 int wmain(int argc, wchar_t **argv)
 {
+    restrict_dll_search();
     std::vector<std::wstring> operands, symbols;
     unsigned long long killdate = kt_file_verify_default_killdate();
     bool load = false, have_killdate = false, options_done = false;

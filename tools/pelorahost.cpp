@@ -17,6 +17,7 @@
 
 #include "cli_number.h"
 #include "cli_text.h"
+#include "dll_search.h"
 #include "tpeloractrl.h"
 #include "tpeloractrl_messages.h"
 
@@ -42,7 +43,8 @@ void usage(FILE *to)
                          L"  register-eventsource    add the DLL to the message files of the event source\n"
                          L"                          tpeloraagent, so that Event Viewer shows its events' text\n"
                          L"                          (run as administrator after installing the DLL)\n"
-                         L"  unregister-eventsource  take the DLL out of them again, leaving other files\n"
+                         L"  unregister-eventsource  take the DLL out of them again and delete the values\n"
+                         L"                          register-eventsource created, leaving every other value\n"
                          L"\n"
                          L"options:\n"
                          L"  --dll PATH      the plug-in DLL (default: ") +
@@ -129,7 +131,7 @@ private:
 int registry_failure(const wchar_t *what, LONG error)
 {
     put_line(stderr, std::wstring(L"pelorahost: cannot ") + what + L" HKLM\\" + kSourceKey + L": " +
-                         system_text(static_cast<DWORD>(error)) +
+                         system_text(static_cast<DWORD>(error), {std::wstring(L"HKLM\\") + kSourceKey}) +
                          (error == ERROR_ACCESS_DENIED ? L"; run it as administrator" : L""));
     return 1;
 }
@@ -213,6 +215,60 @@ LONG write_dword(HKEY key, const wchar_t *name, DWORD value)
 
 const wchar_t *const kListValues[] = {L"EventMessageFile", L"CategoryMessageFile"};
 
+// The values register-eventsource created (REG_MULTI_SZ, kept in the
+// source's key): unregister-eventsource deletes those and no other, so a
+// count or a list another component set survives both. "CategoryCount=N"
+// records a count raised from N, put back on unregistering.
+const wchar_t kCreatedValue[] = L"tpeloractrl.Created";
+
+LONG read_created(HKEY key, std::vector<std::wstring> &names)
+{
+    names.clear();
+    DWORD type = 0, size = 0;
+    LONG rc = RegQueryValueExW(key, kCreatedValue, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND)
+        return ERROR_SUCCESS;
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    if (type != REG_MULTI_SZ)
+        return ERROR_SUCCESS;  // not ours to read: nothing is known to be ours
+    std::vector<wchar_t> buf(size / sizeof(wchar_t) + 2, L'\0');
+    rc = RegQueryValueExW(key, kCreatedValue, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size);
+    if (rc != ERROR_SUCCESS)
+        return rc;
+    for (const wchar_t *p = buf.data(); *p; p += wcslen(p) + 1)
+        names.emplace_back(p);
+    return ERROR_SUCCESS;
+}
+
+LONG write_created(HKEY key, const std::vector<std::wstring> &names)
+{
+    if (names.empty()) {
+        LONG rc = RegDeleteValueW(key, kCreatedValue);
+        return rc == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : rc;
+    }
+    std::wstring text;
+    for (const std::wstring &n : names)
+        text += n + L'\0';
+    text += L'\0';
+    return RegSetValueExW(key, kCreatedValue, 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(text.data()),
+                          static_cast<DWORD>(text.size() * sizeof(wchar_t)));
+}
+
+bool value_exists(HKEY key, const wchar_t *name)
+{
+    return RegQueryValueExW(key, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+// NAME, or NAME=..., is in the record.
+const std::wstring *created_entry(const std::vector<std::wstring> &names, const std::wstring &name)
+{
+    for (const std::wstring &n : names)
+        if (n == name || n.compare(0, name.size() + 1, name + L"=") == 0)
+            return &n;
+    return nullptr;
+}
+
 // The DLL's full path, refused unless it holds the message table: a wrong
 // path would register a file that renders nothing.
 bool message_file_path(const std::wstring &dll, std::wstring &full)
@@ -222,13 +278,13 @@ bool message_file_path(const std::wstring &dll, std::wstring &full)
     if (n == 0 || n >= MAX_PATH) {
         put_line(stderr, L"pelorahost: no full path for " + dll + L": " +
                              (n ? L"longer than " + std::to_wstring(MAX_PATH - 1) + L" characters"
-                                : system_text(GetLastError())));
+                                : system_text(GetLastError(), {dll})));
         return false;
     }
     full.assign(buf, n);
     HMODULE module = LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE);
     if (!module) {
-        put_line(stderr, L"pelorahost: cannot load " + full + L": " + system_text(GetLastError()));
+        put_line(stderr, L"pelorahost: cannot load " + full + L": " + system_text(GetLastError(), {full}));
         return false;
     }
     DWORD_PTR probe[] = {reinterpret_cast<DWORD_PTR>(L"x")};
@@ -255,12 +311,18 @@ int register_source(const std::wstring &dll)
         return registry_failure(L"create", rc);
     RegKey key(opened);
 
+    std::vector<std::wstring> created;
+    rc = read_created(key.get(), created);
+    const size_t created_before = created.size();
     bool changed = false;
     for (const wchar_t *name : kListValues) {
+        if (rc != ERROR_SUCCESS)
+            break;
         FileList list;
         rc = read_list(key.get(), name, list);
         if (rc != ERROR_SUCCESS)
             break;
+        bool existed = value_exists(key.get(), name);
         bool listed = false;
         for (const std::wstring &f : list.files)
             listed = listed || same_file(f, path);
@@ -270,6 +332,8 @@ int register_source(const std::wstring &dll)
         rc = write_list(key.get(), name, list);
         if (rc != ERROR_SUCCESS)
             break;
+        if (!existed && !created_entry(created, name))
+            created.emplace_back(name);
         changed = true;
     }
     // A larger count is another file's categories; ours is only number 1.
@@ -279,14 +343,20 @@ int register_source(const std::wstring &dll)
         rc = read_dword(key.get(), L"CategoryCount", present, value);
     if (rc == ERROR_SUCCESS && (!present || value < kCategoryCount)) {
         rc = write_dword(key.get(), L"CategoryCount", kCategoryCount);
+        if (!created_entry(created, L"CategoryCount"))
+            created.push_back(present ? L"CategoryCount=" + std::to_wstring(value) : L"CategoryCount");
         changed = true;
     }
     if (rc == ERROR_SUCCESS)
         rc = read_dword(key.get(), L"TypesSupported", present, value);
-    if (rc == ERROR_SUCCESS && !present) {
+    if (rc == ERROR_SUCCESS && !present && !value_exists(key.get(), L"TypesSupported")) {
         rc = write_dword(key.get(), L"TypesSupported", kTypesSupported);
+        if (!created_entry(created, L"TypesSupported"))
+            created.emplace_back(L"TypesSupported");
         changed = true;
     }
+    if (rc == ERROR_SUCCESS && created.size() != created_before)
+        rc = write_created(key.get(), created);
     if (rc != ERROR_SUCCESS)
         return registry_failure(L"update", rc);
     put_line(stdout, changed ? L"registered " + path + L" as message file of the event source tpeloraagent"
@@ -309,9 +379,9 @@ int unregister_source(const std::wstring &dll)
         return registry_failure(L"open", rc);
     RegKey key(opened);
 
+    std::vector<std::wstring> created;
+    rc = read_created(key.get(), created);
     bool removed = false;
-    // The count and the types describe the lists: they go with the last file.
-    const wchar_t *const kCompanions[] = {L"TypesSupported", L"CategoryCount"};
     for (int i = 0; i < 2 && rc == ERROR_SUCCESS; ++i) {
         FileList list;
         rc = read_list(key.get(), kListValues[i], list);
@@ -325,12 +395,51 @@ int unregister_source(const std::wstring &dll)
         if (kept.files.size() == list.files.size())
             continue;
         removed = true;
+        // A list left with no file is nobody's registration: it goes, as
+        // does a list that this tool created and nobody else joined.
         rc = write_list(key.get(), kListValues[i], kept);
-        if (rc == ERROR_SUCCESS && kept.files.empty()) {
-            rc = RegDeleteValueW(key.get(), kCompanions[i]);
-            if (rc == ERROR_FILE_NOT_FOUND)
-                rc = ERROR_SUCCESS;
+    }
+    // The values this tool created (or raised) go, or get their old value
+    // back, only once its file is in neither list; every other value stays
+    // as it is.
+    bool listed = false;
+    for (int i = 0; i < 2 && rc == ERROR_SUCCESS; ++i) {
+        FileList list;
+        rc = read_list(key.get(), kListValues[i], list);
+        for (const std::wstring &f : list.files)
+            listed = listed || same_file(f, path);
+    }
+    if (rc == ERROR_SUCCESS && !listed && !created.empty()) {
+        for (const std::wstring &entry : created) {
+            if (rc != ERROR_SUCCESS)
+                break;
+            size_t eq = entry.find(L'=');
+            std::wstring name = entry.substr(0, eq);
+            if (name != L"CategoryCount" && name != L"TypesSupported")
+                continue;  // a list: emptied above, or another's file keeps it
+            bool present = false;
+            DWORD value = 0;
+            rc = read_dword(key.get(), name.c_str(), present, value);
+            if (rc != ERROR_SUCCESS)
+                break;
+            // A value someone changed since is theirs now.
+            DWORD ours = name == L"CategoryCount" ? kCategoryCount : kTypesSupported;
+            if (!present || value != ours)
+                continue;
+            if (eq == std::wstring::npos) {
+                rc = RegDeleteValueW(key.get(), name.c_str());
+                if (rc == ERROR_FILE_NOT_FOUND)
+                    rc = ERROR_SUCCESS;
+            } else {
+                unsigned long long old = 0;
+                std::string narrow;
+                if (to_ansi(entry.substr(eq + 1), narrow) && parse_number(narrow, 0, 0xFFFFFFFFull, &old))
+                    rc = write_dword(key.get(), name.c_str(), static_cast<DWORD>(old));
+            }
+            removed = true;
         }
+        if (rc == ERROR_SUCCESS)
+            rc = write_created(key.get(), {});
     }
     DWORD subkeys = 0, values = 0;
     if (rc == ERROR_SUCCESS)
@@ -364,6 +473,7 @@ F proc(HMODULE module, const char *name)
 
 int wmain(int argc, wchar_t **argv)
 {
+    restrict_dll_search();
     std::wstring dll;
     const wchar_t *service = nullptr;
     std::wstring command;
@@ -413,9 +523,15 @@ int wmain(int argc, wchar_t **argv)
     if (command == L"unregister-eventsource")
         return unregister_source(dll);
 
+    // Loaded by its full path: with the search narrowed, a bare or
+    // relative name would be looked for in the system folder only.
+    wchar_t full[MAX_PATH];
+    DWORD n = GetFullPathNameW(dll.c_str(), MAX_PATH, full, nullptr);
+    if (n > 0 && n < MAX_PATH)
+        dll.assign(full, n);
     HMODULE module = LoadLibraryW(dll.c_str());
     if (!module) {
-        put_line(stderr, L"pelorahost: cannot load " + dll + L": " + system_text(GetLastError()));
+        put_line(stderr, L"pelorahost: cannot load " + dll + L": " + system_text(GetLastError(), {dll}));
         return 1;
     }
     auto get = proc<GetAvailableInterfacesFn>(module, "GetAvailableInterfaces");

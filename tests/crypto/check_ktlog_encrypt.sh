@@ -81,4 +81,14 @@ for planted in none unsigned; do
     || { cat "$WORK/err.lf" >&2; fail "library $planted, -v: not the problems and then the line matching $want"; }
 done
 rm -f "$PREDEPLOY_LIB"
+# Without the predeploy folder itself: the line says which folder is missing.
+PREDEPLOY_DIR=$(dirname "$PREDEPLOY_LIB")
+if rmdir "$PREDEPLOY_DIR" 2>/dev/null; then
+  rc=0
+  "$RUN" "$KTLOG" --encrypt --file "$LOG_WIN" --mask info --eventlog-mask off "lost" >"$WORK/out" 2>"$WORK/err" || rc=$?
+  mkdir -p "$PREDEPLOY_DIR"
+  tr -d '\r' <"$WORK/err" >"$WORK/err.lf"
+  want="ktlog: --encrypt needs the crypto library in the predeploy folder ${LIB_WIN%tcorvexcrypto.dll}, which does not exist"
+  [ "$rc" = 1 ] && [ "$(cat "$WORK/err.lf")" = "$want" ] || { cat "$WORK/err.lf" >&2; fail "no predeploy folder: exit $rc, want 1 and: $want"; }
+fi
 echo "check_ktlog_encrypt: ktlog writes encrypted records that read back, quietly, and reports a missing or refused library in one line"

@@ -118,8 +118,8 @@ namespace {
 
 // --- The source key -------------------------------------------------------
 
-// A value as the test sets and expects it: REG_EXPAND_SZ / REG_SZ text or a
-// REG_DWORD number.
+// A value as the test sets and expects it: REG_EXPAND_SZ / REG_SZ text, a
+// REG_MULTI_SZ with its strings joined by '|', or a REG_DWORD number.
 struct Value {
     DWORD type = REG_NONE;
     std::wstring text;
@@ -130,6 +130,9 @@ using Values = std::map<std::wstring, Value>;
 
 Value expand_sz(const std::wstring &t) { return {REG_EXPAND_SZ, t, 0}; }
 Value dword(DWORD n) { return {REG_DWORD, L"", n}; }
+// pelorahost's record of the values it created.
+Value created(const std::wstring &names) { return {REG_MULTI_SZ, names, 0}; }
+const wchar_t kCreated[] = L"tpeloractrl.Created";
 
 std::string narrow(const std::wstring &w) { return kt_test::ansi(w.c_str()); }
 
@@ -165,7 +168,12 @@ bool read_key(Values &values, DWORD *subkeys = nullptr)
         v.type = type;
         if (type == REG_DWORD)
             v.number = *reinterpret_cast<DWORD *>(data);
-        else {
+        else if (type == REG_MULTI_SZ) {
+            data[size] = data[size + 1] = 0;
+            const wchar_t *w = reinterpret_cast<wchar_t *>(data);
+            for (const wchar_t *p = w; *p; p += wcslen(p) + 1)
+                v.text += (v.text.empty() ? L"" : L"|") + std::wstring(p);
+        } else {
             data[size] = data[size + 1] = 0;
             v.text = reinterpret_cast<wchar_t *>(data);
         }
@@ -183,7 +191,14 @@ void write_key(const Values &values)
     for (const auto &v : values) {
         if (v.second.type == REG_DWORD)
             RegSetValueExW(key, v.first.c_str(), 0, REG_DWORD, reinterpret_cast<const BYTE *>(&v.second.number), 4);
-        else
+        else if (v.second.type == REG_MULTI_SZ) {
+            std::wstring t = v.second.text;
+            for (wchar_t &c : t)
+                c = c == L'|' ? L'\0' : c;
+            t += std::wstring(2, L'\0');
+            RegSetValueExW(key, v.first.c_str(), 0, REG_MULTI_SZ, reinterpret_cast<const BYTE *>(t.data()),
+                           static_cast<DWORD>(t.size() * sizeof(wchar_t)));
+        } else
             RegSetValueExW(key, v.first.c_str(), 0, v.second.type, reinterpret_cast<const BYTE *>(v.second.text.c_str()),
                            static_cast<DWORD>((v.second.text.size() + 1) * sizeof(wchar_t)));
     }
@@ -275,6 +290,8 @@ TEST_F(SourceKeyTest, RegistrationKeepsWhatOthersRegistered)
                          {L"CategoryMessageFile", expand_sz(L"{D}")},
                          {L"CategoryCount", dword(1)},
                          {L"TypesSupported", dword(7)}};
+    Values ours_created = ours;
+    ours_created[kCreated] = created(L"EventMessageFile|CategoryMessageFile|CategoryCount|TypesSupported");
     const Values agent = {{L"EventMessageFile", expand_sz(kAgentMessages)},
                           {L"CategoryMessageFile", {REG_SZ, kAgentCategories, 0}},
                           {L"CategoryCount", dword(3)},
@@ -298,23 +315,42 @@ TEST_F(SourceKeyTest, RegistrationKeepsWhatOthersRegistered)
                           {L"CategoryMessageFile", expand_sz(others)},
                           {L"CategoryCount", dword(1)},
                           {L"TypesSupported", dword(7)}};
+    Values spaced_counted_created = spaced_counted;
+    spaced_counted_created[kCreated] = created(L"CategoryCount|TypesSupported");
     Values only_ours_and_parameters = ours;
     only_ours_and_parameters[L"ParameterMessageFile"] = expand_sz(kAgentMessages);
+    // The agent's own count and list: registering adds a category list and
+    // the types; unregistering takes exactly those away again.
+    const Values agent_counted = {{L"EventMessageFile", expand_sz(kAgentMessages)}, {L"CategoryCount", dword(3)}};
+    const Values agent_counted_and_ours = {{L"EventMessageFile", expand_sz(std::wstring(kAgentMessages) + L";{D}")},
+                                           {L"CategoryMessageFile", expand_sz(L"{D}")},
+                                           {L"CategoryCount", dword(3)},
+                                           {L"TypesSupported", dword(7)},
+                                           {kCreated, created(L"CategoryMessageFile|TypesSupported")}};
+    // A count too small for our category is raised, and put back after.
+    const Values agent_zero = {{L"EventMessageFile", expand_sz(kAgentMessages)}, {L"CategoryCount", dword(0)}};
 
     const RegistrationCase cases[] = {
-        {"fresh source", {}, {kRegister}, true, ours},
-        {"the DLL beside pelorahost by default", {}, {{L"register-eventsource", true}}, true, ours},
-        {"registered twice", {}, {kRegister, kRegister}, true, ours},
+        {"fresh source", {}, {kRegister}, true, ours_created},
+        {"the DLL beside pelorahost by default", {}, {{L"register-eventsource", true}}, true, ours_created},
+        {"registered twice", {}, {kRegister, kRegister}, true, ours_created},
         {"another file listed first", agent, {kRegister}, true, agent_and_ours},
         {"another file, twice", agent, {kRegister, kRegister}, true, agent_and_ours},
         {"already listed in another case", spaced_counted, {kRegister}, true, spaced_counted},
-        {"count and types added, lists untouched", spaced_ours, {kRegister}, true, spaced_counted},
+        {"count and types added, lists untouched", spaced_ours, {kRegister}, true, spaced_counted_created},
+        {"the agent's count kept, what was added recorded", agent_counted, {kRegister}, true, agent_counted_and_ours},
+        {"the agent's count kept, what was added removed", agent_counted, {kRegister, kUnregister}, true,
+         agent_counted},
+        {"a raised count put back", agent_zero, {kRegister, kUnregister}, true, agent_zero},
         {"unregistered alone: the key goes", {}, {kRegister, kUnregister}, false, {}},
         {"unregistered by default path", {}, {kRegister, {L"unregister-eventsource", true}}, false, {}},
         {"unregistered beside another file", agent, {kRegister, kUnregister}, true, agent},
         {"unregistered from the middle", spaced_counted, {kUnregister}, true, spaced_left},
+        // Lists left empty go; a count and types nobody recorded as ours stay.
         {"other values keep the key", only_ours_and_parameters, {kUnregister}, true,
-         {{L"ParameterMessageFile", expand_sz(kAgentMessages)}}},
+         {{L"ParameterMessageFile", expand_sz(kAgentMessages)},
+          {L"CategoryCount", dword(1)},
+          {L"TypesSupported", dword(7)}}},
         {"unregistered when not listed", agent, {kUnregister}, true, agent},
         {"unregistered when there is no source", {}, {kUnregister}, false, {}},
     };

@@ -68,3 +68,17 @@ run(1 "IsServiceRunning: -1, not running" --service tpelora-no-such-service stat
 run(1 "StartService: -1, failed" --service tpelora-no-such-service start)
 run(1 "StopService: -1, failed" --service tpelora-no-such-service stop)
 run(1 "WaitForServiceStop\\(0\\): -12, timed out" --service tpelora-no-such-service wait 0)
+
+# A system text with an insert gets it filled from the call's own argument:
+# a file that is no PE image ("Bad EXE format for %1" under Wine, "%1 is not
+# a valid Win32 application" on Windows) names that file, twice in all.
+string(REPLACE "/" "\\" not_pe "Z:${CMAKE_CURRENT_LIST_FILE}")
+run_tool(rc out err ${HOST} --dll ${not_pe} interfaces)
+string(REPLACE "\r" "" err "${err}")
+string(REPLACE "\\" "/" err_slashes "${err}")
+string(REPLACE "\\" "/" not_pe_slashes "${not_pe}")
+string(REGEX MATCHALL "${not_pe_slashes}" named "${err_slashes}")
+list(LENGTH named named)
+if(NOT rc EQUAL 1 OR err MATCHES "%[0-9]" OR NOT named EQUAL 2 OR NOT err MATCHES "\\(error 193\\)\n$")
+  message(FATAL_ERROR "pelorahost --dll NOT-PE: exit ${rc}, want 1 and the system text with the path filled in:\n${out}${err}")
+endif()

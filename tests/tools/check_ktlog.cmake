@@ -44,7 +44,9 @@ elseif(CASE STREQUAL "bad_args")
     "bad level|--level all m"
     "missing value|--file"
     "missing MESSAGE|--count 2"
-    "two messages|one two")
+    "two messages|one two"
+    "relative --file|--file logs/a.log m"
+    "--file on the current drive|--file \\\\a.log m")
   foreach(c IN LISTS cases)
     split_case("${c}" name args)
     separate_arguments(parts UNIX_COMMAND "${args}")
@@ -58,6 +60,9 @@ elseif(CASE STREQUAL "bad_args")
     endif()
     if(NOT err MATCHES "ktlog: ")
       message(FATAL_ERROR "${name}: no usage error on stderr:\n${err}")
+    endif()
+    if(name MATCHES "--file" AND NOT err MATCHES "ktlog: --file needs a full path \\(such as C:\\\\Logs\\\\app\\.log\\), not '[^']+'\r?\n")
+      message(FATAL_ERROR "${name}: not the message refusing a relative path:\n${err}")
     endif()
     if(EXISTS ${WORK}/bad.log)
       message(FATAL_ERROR "${name}: a log file was written")
@@ -109,10 +114,12 @@ elseif(CASE STREQUAL "writes")
     message(FATAL_ERROR "rotation: want one record per old file and an empty current file")
   endif()
 
-  # A file that cannot be opened: reported on stderr, exit 1.
+  # A file that cannot be opened: reported on stderr once, exit 1.
   run_ktlog(rc out err --file ${WIN_WORK}/no/such/dir.log "lost")
-  if(NOT rc EQUAL 1 OR NOT err MATCHES "ktlog: error: Could not open the log file: ")
-    message(FATAL_ERROR "unopenable file: exit ${rc}\n${err}")
+  string(REGEX MATCHALL "Could not open the log file" said "${err}")
+  list(LENGTH said said)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "ktlog: error: Could not open the log file: " OR NOT said EQUAL 1)
+    message(FATAL_ERROR "unopenable file: exit ${rc}, want 1 and the one line\n${err}")
   endif()
 elseif(CASE STREQUAL "paths")
   # A name the ANSI code page holds reaches the library: the file gets it.
