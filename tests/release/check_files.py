@@ -17,6 +17,12 @@ DIR is a package's top-level folder. CASE:
              (read by --pdbutil)
   notices    each piece of third-party code found in a file's symbols has
              its notice in --licenses, and each notice is its own text
+  scanner    what a Windows release gate's policy scanner reads: OS and
+             subsystem version, a program's manifest (asInvoker, Windows 7
+             and later), large-address-awareness, NO_SEH with no handler
+             chain touched, no load-configuration directory (so no SafeSEH
+             table and no Control Flow Guard, as --readme says), imports of
+             operating-system DLLs only, and the narrowed DLL search
 """
 import argparse
 import os
@@ -29,9 +35,12 @@ import tempfile
 import zlib
 
 IMAGE_FILE_RELOCS_STRIPPED = 0x0001
+IMAGE_FILE_LARGE_ADDRESS_AWARE = 0x0020
 DYNAMIC_BASE = 0x0040
 NX_COMPAT = 0x0100
-DIR_SECURITY, DIR_BASERELOC, DIR_DEBUG = 4, 5, 6
+NO_SEH = 0x0400
+GUARD_CF = 0x4000
+DIR_IMPORT, DIR_RESOURCE, DIR_SECURITY, DIR_BASERELOC, DIR_DEBUG, DIR_LOAD_CONFIG = 1, 2, 4, 5, 6, 10
 
 failures = []
 
@@ -60,6 +69,8 @@ class Pe:
         if self.magic != 0x10b:
             raise ValueError(f'{path}: optional header magic {self.magic:#x}, not PE32')
         self.dll_characteristics = struct.unpack_from('<H', d, opt + 70)[0]
+        self.os_version = struct.unpack_from('<HH', d, opt + 40)
+        self.subsystem_version = struct.unpack_from('<HH', d, opt + 48)
         ndirs = struct.unpack_from('<I', d, opt + 92)[0]
         self.dirs = [struct.unpack_from('<II', d, opt + 96 + 8 * i) for i in range(ndirs)]
         self.sections = {}
@@ -73,6 +84,42 @@ class Pe:
                 name = d[at:d.index(b'\0', at)].decode('ascii', 'replace')
             vsize, rva, rawsize, rawptr = struct.unpack_from('<IIII', raw, 8)
             self.sections[name] = (rva, vsize, rawptr, rawsize)
+
+    def offset(self, rva):
+        """The file offset of an RVA, or None."""
+        for start, vsize, rawptr, rawsize in self.sections.values():
+            if start <= rva < start + max(vsize, rawsize):
+                return rawptr + rva - start
+        return None
+
+    def resource(self, type_id, name_id):
+        """The bytes of the first language of resource TYPE/NAME, or None."""
+        rva, size = self.dirs[DIR_RESOURCE]
+        base = self.offset(rva) if size else None
+        if base is None:
+            return None
+        d = self.data
+
+        def entries(at):
+            named, ids = struct.unpack_from('<HH', d, at + 12)
+            for i in range(named + ids):
+                yield struct.unpack_from('<II', d, at + 16 + 8 * i)
+
+        at = base
+        for want in (type_id, name_id, None):
+            for ident, target in entries(at):
+                if want is None or ident == want:
+                    break
+            else:
+                return None
+            if want is None or not target & 0x80000000:
+                if target & 0x80000000:
+                    return None
+                data_rva, data_size = struct.unpack_from('<II', d, base + target)
+                where = self.offset(data_rva)
+                return d[where:where + data_size]
+            at = base + (target & 0x7fffffff)
+        return None
 
     def section_bytes(self, name):
         rva, vsize, rawptr, rawsize = self.sections[name]
@@ -314,9 +361,111 @@ def check_notices(args):
         fail(f'licenses/ holds notices this check does not know: {sorted(unknown)}')
 
 
+# Windows 7, 8, 8.1 and 10/11: the supportedOS entries of a program made for
+# Windows 7 and later.
+SUPPORTED_OS = {
+    '{35138b9a-5d96-4fbd-8e2d-a2440225f93a}': 'Windows 7',
+    '{4a2f28e3-53b9-4441-ba9c-d69d4a4a6e38}': 'Windows 8',
+    '{1f676c76-80e1-4239-95bb-83d0f6d0da78}': 'Windows 8.1',
+    '{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}': 'Windows 10 and 11',
+}
+# What a file may import: the operating system's DLLs.
+OS_DLLS = {'kernel32.dll', 'advapi32.dll', 'user32.dll', 'ws2_32.dll', 'msvcrt.dll', 'crypt32.dll',
+           'wintrust.dll', 'version.dll', 'shell32.dll', 'ole32.dll', 'bcrypt.dll', 'ntdll.dll',
+           'shlwapi.dll', 'secur32.dll', 'gdi32.dll', 'rpcrt4.dll', 'iphlpapi.dll'}
+# Known departures, each with its reason. The crypto library comes linked
+# from the cache (OpenSSL's own link: headers 4.0, no NO_SEH, and it keeps a
+# handler chain of its own); the log reader still imports it until it loads
+# it verified.
+NOT_LINKED_HERE = {'tcorvexcrypto.dll'}
+MAY_IMPORT = {'ktlogdecrypt.exe': {'tcorvexcrypto.dll'}}
+UNRESTRICTED_SEARCH = {'ktlogdecrypt.exe'}
+# What the README's release section says a scanner reports, each in words
+# this check finds there.
+README_SAYS = [
+    'no load-configuration directory',
+    'no SafeSEH table',
+    'no Control Flow Guard',
+    'IMAGE_DLLCHARACTERISTICS_NO_SEH',
+    'tcorvexcrypto.dll',
+]
+
+
+def imports(objdump, path):
+    out = subprocess.run([objdump, '-p', path], check=True, capture_output=True, text=True).stdout
+    dlls = {m.lower() for m in re.findall(r'^\s*DLL Name: (\S+)', out, re.M)}
+    names = set(re.findall(r'^\s*[0-9a-f]+\s+[0-9]+\s+(\w+)$', out, re.M))
+    return dlls, names
+
+
+def touches_handler_chain(objdump, path):
+    """Instructions that address FS:[0], the head of the SEH handler chain."""
+    out = subprocess.run([objdump, '-d', path], check=True, capture_output=True, text=True).stdout
+    return [line.strip() for line in out.splitlines() if re.search(r'%fs:0x0(?![0-9a-fx])', line)]
+
+
+def check_manifest(name, pe):
+    xml = pe.resource(24, 1)
+    if xml is None:
+        fail(f'{name}: no manifest (resource 1 of type 24)')
+        return
+    text = xml.decode('utf-8', 'replace')
+    if not re.search(r'<requestedExecutionLevel\s+level="asInvoker"', text):
+        fail(f'{name}: its manifest does not ask for asInvoker')
+    if 'uiAccess="true"' in text:
+        fail(f'{name}: its manifest asks for uiAccess')
+    ids = {i.lower() for i in re.findall(r'<supportedOS\s+Id="(\{[^}]+\})"', text)}
+    for guid, what in SUPPORTED_OS.items():
+        if guid not in ids:
+            fail(f'{name}: its manifest does not name {what} ({guid}) as supported')
+
+
+def check_scanner(args):
+    with open(args.readme, encoding='utf-8') as f:
+        readme = f.read()
+    for words in README_SAYS:
+        if words not in readme:
+            fail(f'README.md does not say "{words}" about what a scanner reports')
+    for name in args.files:
+        path = os.path.join(args.release, 'bin', name)
+        pe = Pe(path)
+        ours = name not in NOT_LINKED_HERE
+        program = name.endswith('.exe')
+        versions = (pe.os_version, pe.subsystem_version)
+        if ours and versions != ((6, 1), (6, 1)):
+            fail(f'{name}: OS and subsystem version {versions}, want 6.1 and 6.1 (Windows 7)')
+        if not ours and versions != ((4, 0), (4, 0)):
+            fail(f'{name}: OS and subsystem version {versions}: no longer the 4.0 the README describes')
+        if program:
+            check_manifest(name, pe)
+            if not pe.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
+                fail(f'{name}: not large-address-aware (Characteristics {pe.characteristics:#06x})')
+        chain = touches_handler_chain(args.objdump, path)
+        if ours:
+            if not pe.dll_characteristics & NO_SEH:
+                fail(f'{name}: no NO_SEH in DllCharacteristics {pe.dll_characteristics:#06x}')
+            if chain:
+                fail(f'{name}: says NO_SEH but touches the exception handler chain: {chain[:3]}')
+        elif pe.dll_characteristics & NO_SEH:
+            fail(f'{name}: has NO_SEH now; the README says it has not')
+        # Today's state, pinned: GNU ld writes no load-configuration
+        # directory, so there is no SafeSEH table and no Control Flow Guard.
+        # A toolchain that gives one changes this check and the README.
+        load_config = pe.dirs[DIR_LOAD_CONFIG]
+        if load_config[1] or pe.dll_characteristics & GUARD_CF:
+            fail(f'{name}: a load-configuration directory {load_config} or GUARD_CF: '
+                 'update the README\'s binary policy and this check')
+        dlls, functions = imports(args.objdump, path)
+        foreign = dlls - OS_DLLS - MAY_IMPORT.get(name, set())
+        if foreign:
+            fail(f'{name}: imports {sorted(foreign)}, which are not operating-system DLLs')
+        if program and name not in UNRESTRICTED_SEARCH and 'SetDefaultDllDirectories' not in functions:
+            fail(f'{name}: does not narrow its DLL search (no SetDefaultDllDirectories import)')
+
+
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument('case', choices=['flags', 'stripped', 'debuglink', 'notices'])
+    p.add_argument('case', choices=['flags', 'stripped', 'debuglink', 'notices', 'scanner'])
     p.add_argument('--release', required=True)
     p.add_argument('--symbols', required=True)
     p.add_argument('--files', required=True, type=lambda v: [x for x in v.split(',') if x])
@@ -328,9 +477,10 @@ def main():
     p.add_argument('--objdump', default='i686-w64-mingw32-objdump')
     p.add_argument('--build-tree', action='append', default=[])
     p.add_argument('--pdbutil')
+    p.add_argument('--readme')
     args = p.parse_args()
     {'flags': check_flags, 'stripped': check_stripped, 'debuglink': check_debuglink,
-     'notices': check_notices}[args.case](args)
+     'notices': check_notices, 'scanner': check_scanner}[args.case](args)
     for text in failures:
         print('FAIL:', text, file=sys.stderr)
     if not failures:

@@ -129,11 +129,13 @@ elseif(CASE STREQUAL "versions")
               "FileVersion=${v4}\n" "InternalName=${stem}\n" "OriginalFilename=${name}\n"
               "LegalCopyright=Copyright © ${YEAR} ${COMPANY}\n"
               "ProductName=${PRODUCT}\n" "ProductVersion=${VERSION}\n")
-    string(FIND "${block}\n" "\nComments=development build\n" dev)
-    if(DEV_SIGNED AND dev LESS 0)
-      message(FATAL_ERROR "version resource of ${name}: a development build without Comments=development build:\n${block}")
-    elseif(NOT DEV_SIGNED AND NOT dev LESS 0)
-      message(FATAL_ERROR "version resource of ${name}: signed by the maker, but says development build:\n${block}")
+    # A development build is marked in the flags (VS_FF_PRERELEASE 0x2,
+    # VS_FF_PRIVATEBUILD 0x8) and strings; a release carries none of them.
+    if(DEV_SIGNED)
+      expect_in("${block}\n" "version resource of ${name} (a development build)" "\nflags=a\n"
+                "\nComments=development build\n" "\nPrivateBuild=development build, not for release\n")
+    elseif(NOT block MATCHES "\nflags=0(\n|$)" OR block MATCHES "development|PrivateBuild=")
+      message(FATAL_ERROR "version resource of ${name}: signed by the maker, but marked as a development build:\n${block}")
     endif()
   endforeach()
   # The crypto library keeps the resource OpenSSL's build gave it.

@@ -3,6 +3,7 @@
 // it prints, in UTF-8, one "KEY=VALUE" line per item and an empty line:
 //   file=PATH
 //   fixed=FILEVERSION PRODUCTVERSION FILETYPE   (a.b.c.d a.b.c.d hex)
+//   flags=FILEFLAGS                             (within the mask, hex)
 //   translation=LANGCP                          (the first one, 8 hex digits)
 //   Comments=..., CompanyName=... and the other strings of that translation
 // Exit status 1 when a file has no version resource or lacks a part of it.
@@ -27,7 +28,8 @@ std::string utf8(const wchar_t *text)
 
 const wchar_t *const kStrings[] = {L"Comments",       L"CompanyName",      L"FileDescription",
                                    L"FileVersion",    L"InternalName",     L"LegalCopyright",
-                                   L"OriginalFilename", L"ProductName",    L"ProductVersion"};
+                                   L"OriginalFilename", L"PrivateBuild",   L"ProductName",
+                                   L"ProductVersion"};
 
 bool show(const wchar_t *path)
 {
@@ -58,6 +60,7 @@ bool show(const wchar_t *path)
     };
     std::printf("fixed=%s %s %lx\n", dotted(fixed->dwFileVersionMS, fixed->dwFileVersionLS).c_str(),
                 dotted(fixed->dwProductVersionMS, fixed->dwProductVersionLS).c_str(), fixed->dwFileType);
+    std::printf("flags=%lx\n", fixed->dwFileFlags & fixed->dwFileFlagsMask);
     if (!VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", &value, &length) || length < 4) {
         std::printf("error=no translation\n\n");
         return false;
