@@ -199,6 +199,8 @@ function(tpelora_ship target description)
   install(FILES "${file}.debug" "${pdb}" DESTINATION bin COMPONENT symbols)
   # For the package tests: file name, file type, description.
   set_property(GLOBAL APPEND PROPERTY TPELORA_SHIPPED "${TPELORA_RC_FILENAME}|${TPELORA_RC_FILETYPE}|${description}")
+  # For THIRD-PARTY.md (cmake/notices.cmake): what each file links.
+  set_property(GLOBAL APPEND PROPERTY TPELORA_SHIPPED_TARGETS "${TPELORA_RC_FILENAME}|${target}")
 endfunction()
 
 # A test program linked with test_support and gtest_main, run under Wine

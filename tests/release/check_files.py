@@ -321,13 +321,15 @@ def check_debuglink(args):
 
 # Code found by a symbol it defines, and the notices it needs with a text of
 # each that only that notice holds.
+# The last field: the component's name in THIRD-PARTY.md.
 LINKED = [
-    ('winpthreads', r'^_+pthread_', ['winpthreads.txt']),
-    ('the mingw-w64 runtime', r'^___mingw_', ['mingw-w64.txt']),
-    ('the GCC runtime', r'^(___stack_chk_fail|___gxx_personality_v0|___udivdi3|___chkstk_ms)$',
-     ['GCC-runtime.txt', 'GPL-3.txt']),
-    ('TinyXML', r'TiXml', ['TinyXML.txt']),
-    ('OpenSSL', r'^_OPENSSL_init_crypto$', ['OpenSSL.txt']),
+    ('winpthreads', r'^_+pthread_', ['winpthreads.txt'], 'winpthreads'),
+    ('the mingw-w64 runtime', r'^___mingw_', ['mingw-w64.txt'], 'mingw-w64 runtime'),
+    ('the GCC runtime', r'^(___stack_chk_fail|___udivdi3|___chkstk_ms)$',
+     ['GCC-runtime.txt', 'GPL-3.txt'], 'libgcc and libssp'),
+    ('libstdc++', r'^___gxx_personality_v0$', ['GCC-runtime.txt', 'GPL-3.txt'], 'libstdc++'),
+    ('TinyXML', r'TiXml', ['TinyXML.txt'], 'TinyXML'),
+    ('OpenSSL', r'^_OPENSSL_init_crypto$', ['OpenSSL.txt'], 'OpenSSL libcrypto'),
 ]
 NOTICE_TEXT = {
     'winpthreads.txt': ['mingw-w64-libraries/winpthreads/*', 'Lockless Inc.', 'Permission is hereby granted'],
@@ -335,19 +337,52 @@ NOTICE_TEXT = {
     'GCC-runtime.txt': ['GCC RUNTIME LIBRARY EXCEPTION', 'libstdc++', 'libssp'],
     'GPL-3.txt': ['GNU GENERAL PUBLIC LICENSE', 'Version 3, 29 June 2007'],
     'TinyXML.txt': ['This notice may not be removed'],
-    'OpenSSL.txt': ['Apache License'],
+    'OpenSSL.txt': ['Apache License', 'The OpenSSL Authors. All rights reserved.'],
 }
+
+
+def third_party_sections(path):
+    """THIRD-PARTY.md's "## FILE" sections: {FILE: text}."""
+    with open(path, encoding='utf-8') as f:
+        text = f.read()
+    parts = re.split(r'^## (\S+).*$', text, flags=re.M)
+    return dict(zip(parts[1::2], parts[2::2]))
 
 
 def check_notices(args):
     present = set(os.listdir(args.licenses))
+    sections = third_party_sections(args.third_party)
     for name in args.files:
         symbols = defined_symbols(args.nm, os.path.join(args.symbols, 'bin', name + '.debug'))
-        for what, pattern, notices in LINKED:
+        section = sections.get(name)
+        if section is None:
+            fail(f'THIRD-PARTY.md has no section for {name}')
+            section = ''
+        imported = imports(args.objdump, os.path.join(args.release, 'bin', name))[0]
+        for what, pattern, notices, listed in LINKED:
+            # OpenSSL's names in a file that imports them are the import
+            # thunks: its code stays in tcorvexcrypto.dll.
+            if what == 'OpenSSL' and 'tcorvexcrypto.dll' in imported:
+                continue
             if any(re.search(pattern, s) for s in symbols):
                 for notice in notices:
                     if notice not in present:
                         fail(f'{name} links {what}, but licenses/ has no {notice}')
+                row = next((r for r in section.splitlines() if r.startswith('| ' + listed)), None)
+                # Each row: the component, its version, its Debian revision, its notice.
+                cells = [c.strip() for c in row.strip('|').split('|')] if row else []
+                if len(cells) != 4 or not all(cells) or not re.search(r'[0-9]', cells[1] + cells[2]):
+                    fail(f'{name} links {what}, but THIRD-PARTY.md names no version and revision of it: {row}')
+                elif not all(n in cells[3] for n in notices):
+                    fail(f'THIRD-PARTY.md: {name}: {listed} does not name its notice {notices}')
+    # OpenSSL's build as the cache records it.
+    if args.built:
+        with open(args.built, encoding='utf-8') as f:
+            built = f.read().strip()
+        m = re.match(r'openssl (\S+) [^,]+, Configure (.*)$', built)
+        crypto = sections.get('tcorvexcrypto.dll', '')
+        if not m or './Configure ' + m.group(2) not in crypto or m.group(1).split('-')[0] not in crypto:
+            fail(f'THIRD-PARTY.md: tcorvexcrypto.dll does not give the version and Configure options of {built!r}')
     for notice, texts in NOTICE_TEXT.items():
         if notice not in present:
             continue
@@ -478,6 +513,8 @@ def main():
     p.add_argument('--build-tree', action='append', default=[])
     p.add_argument('--pdbutil')
     p.add_argument('--readme')
+    p.add_argument('--third-party')
+    p.add_argument('--built')
     args = p.parse_args()
     {'flags': check_flags, 'stripped': check_stripped, 'debuglink': check_debuglink,
      'notices': check_notices, 'scanner': check_scanner}[args.case](args)

@@ -74,7 +74,7 @@ if(CASE STREQUAL "package")
 
   set(want include/tpeloractrl.h lib/libtpeloractrl.dll.a lib/tpeloractrl.lib
       ${DOC_DIR}/README.md ${DOC_DIR}/CHANGELOG.md ${DOC_DIR}/HOST.md ${DOC_DIR}/PeloraPostureCFG.sample.xml
-      ${DOC_DIR}/samples/host/sample_host.cpp)
+      ${DOC_DIR}/samples/host/sample_host.cpp ${DOC_DIR}/THIRD-PARTY.md)
   foreach(notice IN ITEMS GCC-runtime GPL-3 OpenSSL TinyXML mingw-w64 winpthreads)
     list(APPEND want ${DOC_DIR}/licenses/${notice}.txt)
   endforeach()
