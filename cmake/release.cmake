@@ -58,10 +58,31 @@ install(FILES "${TPELORA_CRYPTO_DLL}" DESTINATION bin)
 install(FILES "${TPELORA_CRYPTO_DLL}.debug" DESTINATION bin COMPONENT symbols)
 install(FILES "${PROJECT_SOURCE_DIR}/include/tpeloractrl.h" DESTINATION include)
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-        "${PROJECT_SOURCE_DIR}/docs/HOST.md" "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"
+        "${PROJECT_SOURCE_DIR}/docs/HOST.md" "${PROJECT_SOURCE_DIR}/docs/OPERATOR.md"
+        "${PROJECT_SOURCE_DIR}/config/PeloraPostureCFG.sample.xml"
         DESTINATION ${TPELORA_DOC_DIR})
 install(FILES "${PROJECT_SOURCE_DIR}/samples/host/sample_host.cpp" DESTINATION ${TPELORA_DOC_DIR}/samples/host)
+# A development package carries the root its files chain to, for a test
+# machine to trust (docs/OPERATOR.md); a release none.
+if(TPELORA_DEV_SIGNED)
+  install(FILES "${TPELORA_DEV_ROOT}" DESTINATION ${TPELORA_DOC_DIR} RENAME development-root.crt)
+endif()
 install(DIRECTORY "${TPELORA_NOTICES_DIR}/" DESTINATION ${TPELORA_DOC_DIR}/licenses)
+# SHA256SUMS of every file of the release, written after all of them.
+# (A deferred call's arguments are expanded when it runs.)
+set(TPELORA_CHECKSUM_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/release_checksums.cmake")
+cmake_language(DEFER DIRECTORY "${PROJECT_SOURCE_DIR}" CALL
+               install SCRIPT "${TPELORA_CHECKSUM_SCRIPT}" COMPONENT release)
+
+# The build's signing command for scripts/package.sh, which signs the
+# installer as the build signs the PE files: sign-file.sh IN OUT.
+set(quoted)
+foreach(arg IN LISTS TPELORA_SIGN_COMMAND)
+  string(REPLACE "'" "'\\''" arg "${arg}")
+  string(APPEND quoted " '${arg}'")
+endforeach()
+file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/sign-file.sh"
+     CONTENT "#!/bin/sh\n# Signs IN into OUT with this build's signing settings (cmake/crypto.cmake).\nexec${quoted} \"$1\" \"$2\"\n")
 
 # Two ZIPs (scripts/package.sh): the release with bin/, include/, lib/ and
 # share/, and its symbols, bin/*.debug and *.pdb. Both have the release's

@@ -71,6 +71,7 @@ PACKAGES=(
   clang lld llvm libwine-dev
   ca-certificates
   osslsigncode openssl faketime python3 python3-cryptography
+  wixl msitools
   libspdlog-dev libfmt-dev
   g++ libssl-dev gdb
 )

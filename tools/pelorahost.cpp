@@ -10,16 +10,24 @@
 // failed (or the DLL could not be used), 2 usage error.
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+#include <shlobj.h>
+
 #include <cstdio>
 #include <cwchar>
 #include <string>
 #include <vector>
 
 #include "cli_number.h"
+#include "kt_product.h"
 #include "cli_text.h"
 #include "dll_search.h"
 #include "tpeloractrl.h"
 #include "tpeloractrl_messages.h"
+
+#define TEXT_W2(s) L##s
+#define TEXT_W(s) TEXT_W2(s)
 
 namespace {
 
@@ -45,6 +53,9 @@ void usage(FILE *to)
                          L"                          (run as administrator after installing the DLL)\n"
                          L"  unregister-eventsource  take the DLL out of them again and delete the values\n"
                          L"                          register-eventsource created, leaving every other value\n"
+                         L"  secure-config-folder    create the configuration folder (in the all-users data\n"
+                         L"                          folder) if needed and let only administrators and SYSTEM\n"
+                         L"                          write it and what it holds (run as administrator)\n"
                          L"\n"
                          L"options:\n"
                          L"  --dll PATH      the plug-in DLL (default: ") +
@@ -463,6 +474,135 @@ int unregister_source(const std::wstring &dll)
     return 0;
 }
 
+// --- The configuration folder ---------------------------------------------
+
+// Administrators and SYSTEM may do anything, users and services read; the
+// list is protected (nothing inherited from the data folder, whose list lets
+// every user create files), and it is inherited by what the folder holds.
+const wchar_t kConfigSddl[] = L"O:BAD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;AU)(A;OICI;0x1200a9;;;BU)";
+// What the files in the folder get: no list of their own, the folder's.
+const wchar_t kChildSddl[] = L"O:BAD:AI";
+
+// The maker's folder, the product's and the configuration folder, under
+// the all-users data folder; empty without it.
+std::vector<std::wstring> config_levels()
+{
+    wchar_t data[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, data)))
+        return {};
+    std::wstring maker = std::wstring(data) + L"\\" + TEXT_W(KT_MAKER_DIR);
+    std::wstring product = maker + L"\\" + TEXT_W(KT_PRODUCT_DIR);
+    return {maker, product, product + L"\\Pelora Posture"};
+}
+
+// The owner of an existing folder is one that may decide its list: SYSTEM,
+// Administrators, TrustedInstaller, or whoever runs this (an administrator:
+// a user cannot set the list below). A folder a user made beforehand is
+// theirs, and they could rename what it holds: refused.
+bool trusted_owner(const std::wstring &path, std::wstring &why)
+{
+    PSID owner = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr,
+                                     nullptr, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) {
+        why = L"cannot read the owner of " + path + L": " + system_text(rc, {path});
+        return false;
+    }
+    bool ok = IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid);
+    PSID installer = nullptr;
+    if (!ok && ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer)) {
+        ok = EqualSid(owner, installer) != FALSE;
+        LocalFree(installer);
+    }
+    HANDLE token = nullptr;
+    if (!ok && OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        BYTE buf[256];
+        DWORD n = 0;
+        if (GetTokenInformation(token, TokenUser, buf, sizeof buf, &n))
+            ok = EqualSid(owner, reinterpret_cast<TOKEN_USER *>(buf)->User.Sid) != FALSE;
+        CloseHandle(token);
+    }
+    if (!ok) {
+        wchar_t *text = nullptr;
+        ConvertSidToStringSidW(owner, &text);
+        why = path + L" belongs to " + (text ? text : L"another account") +
+              L", not to SYSTEM or the administrators: whoever made it could change what is in it; "
+              L"check it and delete it before running this again";
+        if (text)
+            LocalFree(text);
+    }
+    LocalFree(sd);
+    return ok;
+}
+
+DWORD apply_sddl(const std::wstring &path, const wchar_t *sddl)
+{
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, &sd, nullptr))
+        return GetLastError();
+    BOOL present = FALSE, defaulted = FALSE;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
+    GetSecurityDescriptorOwner(sd, &owner, &defaulted);
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    SECURITY_INFORMATION what = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION |
+                                (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
+    DWORD rc = SetNamedSecurityInfoW(const_cast<wchar_t *>(path.c_str()), SE_FILE_OBJECT, what, owner, nullptr,
+                                     dacl, nullptr);
+    LocalFree(sd);
+    return rc;
+}
+
+int secure_config_folder()
+{
+    std::vector<std::wstring> levels = config_levels();
+    if (levels.empty()) {
+        put_line(stderr, L"pelorahost: no all-users data folder");
+        return 1;
+    }
+    // Each level made if missing, and its owner checked: the owner of a
+    // parent could move the folder away and put another in its place.
+    for (const std::wstring &level : levels) {
+        if (!CreateDirectoryW(level.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+            DWORD e = GetLastError();
+            put_line(stderr, L"pelorahost: cannot create " + level + L": " + system_text(e, {level}) +
+                                 (e == ERROR_ACCESS_DENIED ? L"; run it as administrator" : L""));
+            return 1;
+        }
+        std::wstring why;
+        if (!trusted_owner(level, why)) {
+            put_line(stderr, L"pelorahost: " + why);
+            return 1;
+        }
+    }
+    const std::wstring &folder = levels.back();
+    DWORD rc = apply_sddl(folder, kConfigSddl);
+    // What the folder already holds takes the folder's list and owner.
+    WIN32_FIND_DATAW found;
+    HANDLE find = rc == ERROR_SUCCESS ? FindFirstFileW((folder + L"\\*").c_str(), &found) : INVALID_HANDLE_VALUE;
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            std::wstring name = found.cFileName;
+            if (name != L"." && name != L".." && rc == ERROR_SUCCESS)
+                rc = apply_sddl(folder + L"\\" + name, kChildSddl);
+        } while (FindNextFileW(find, &found));
+        FindClose(find);
+    }
+    if (rc != ERROR_SUCCESS) {
+        put_line(stderr, L"pelorahost: cannot set the access list of " + folder + L": " + system_text(rc, {folder}) +
+                             (rc == ERROR_ACCESS_DENIED || rc == ERROR_PRIVILEGE_NOT_HELD ? L"; run it as administrator"
+                                                                                        : L""));
+        return 1;
+    }
+    put_line(stdout, L"only administrators and SYSTEM may write " + folder);
+    return 0;
+}
+
 template <class F>
 F proc(HMODULE module, const char *name)
 {
@@ -507,7 +647,7 @@ int wmain(int argc, wchar_t **argv)
                 ++i;
             } else if (command != L"interfaces" && command != L"start" && command != L"stop" &&
                        command != L"status" && command != L"register-eventsource" &&
-                       command != L"unregister-eventsource") {
+                       command != L"unregister-eventsource" && command != L"secure-config-folder") {
                 return usage_error(L"unknown command '" + arg + L"'");
             }
         } else {
@@ -522,6 +662,8 @@ int wmain(int argc, wchar_t **argv)
         return register_source(dll);
     if (command == L"unregister-eventsource")
         return unregister_source(dll);
+    if (command == L"secure-config-folder")
+        return secure_config_folder();
 
     // Loaded by its full path: with the search narrowed, a bare or
     // relative name would be looked for in the system folder only.
