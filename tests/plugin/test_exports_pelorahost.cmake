@@ -18,6 +18,7 @@ endfunction()
 run(0 "^com\\.corvex\\.tidelink\\.service\\.peloraposture version 1\n$" interfaces)
 run(0 "usage: pelorahost" --help)
 run(0 "register-eventsource" --help)
+run(0 "secure-config-folder" --help)
 
 # Usage errors: exit 2, nothing on stdout, and on stderr exactly one line
 # that names the bad argument and points to --help (not the whole help).
@@ -32,7 +33,8 @@ set(usage_cases
   "wait|4294967296!wait takes milliseconds from 0 to 4294967295, not '4294967296'"
   "--service!--service needs a value"
   "--dll!--dll needs a value"
-  "register-eventsource|unregister-eventsource!one command only, not also 'unregister-eventsource'")
+  "register-eventsource|unregister-eventsource!one command only, not also 'unregister-eventsource'"
+  "secure-config-folder|status!one command only, not also 'status'")
 foreach(c IN LISTS usage_cases)
   string(FIND "${c}" "!" bang)
   string(SUBSTRING "${c}" 0 ${bang} args)
