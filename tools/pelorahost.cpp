@@ -172,20 +172,33 @@ struct FileList {
     std::vector<std::wstring> files;
 };
 
+// A value's text, with two NULs more than it holds (a string and a string
+// list both end there); TYPE is REG_NONE when the value is absent, and BUF
+// empty when it is not a string type.
+LONG read_text(HKEY key, const wchar_t *name, DWORD &type, std::vector<wchar_t> &buf)
+{
+    DWORD size = 0;
+    buf.clear();
+    LONG rc = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        type = REG_NONE;
+        return ERROR_SUCCESS;
+    }
+    if (rc != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ && type != REG_MULTI_SZ))
+        return rc;
+    buf.assign(size / sizeof(wchar_t) + 2, L'\0');
+    return RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size);
+}
+
 LONG read_list(HKEY key, const wchar_t *name, FileList &list)
 {
-    DWORD type = 0, size = 0;
-    LONG rc = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS)
+    DWORD type = REG_NONE;
+    std::vector<wchar_t> buf;
+    LONG rc = read_text(key, name, type, buf);
+    if (rc != ERROR_SUCCESS || type == REG_NONE)
         return rc;
     if (type != REG_SZ && type != REG_EXPAND_SZ)
         return ERROR_INVALID_DATA;
-    std::vector<wchar_t> buf(size / sizeof(wchar_t) + 1, L'\0');
-    rc = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size);
-    if (rc != ERROR_SUCCESS)
-        return rc;
     list.type = type;
     std::wstring text(buf.data());
     for (size_t start = 0; start <= text.size();) {
@@ -235,17 +248,11 @@ const wchar_t kCreatedValue[] = L"tpeloractrl.Created";
 LONG read_created(HKEY key, std::vector<std::wstring> &names)
 {
     names.clear();
-    DWORD type = 0, size = 0;
-    LONG rc = RegQueryValueExW(key, kCreatedValue, nullptr, &type, nullptr, &size);
-    if (rc == ERROR_FILE_NOT_FOUND)
-        return ERROR_SUCCESS;
-    if (rc != ERROR_SUCCESS)
-        return rc;
-    if (type != REG_MULTI_SZ)
-        return ERROR_SUCCESS;  // not ours to read: nothing is known to be ours
-    std::vector<wchar_t> buf(size / sizeof(wchar_t) + 2, L'\0');
-    rc = RegQueryValueExW(key, kCreatedValue, nullptr, &type, reinterpret_cast<BYTE *>(buf.data()), &size);
-    if (rc != ERROR_SUCCESS)
+    DWORD type = REG_NONE;
+    std::vector<wchar_t> buf;
+    LONG rc = read_text(key, kCreatedValue, type, buf);
+    // Absent, or not a list: nothing is known to be ours.
+    if (rc != ERROR_SUCCESS || type != REG_MULTI_SZ)
         return rc;
     for (const wchar_t *p = buf.data(); *p; p += wcslen(p) + 1)
         names.emplace_back(p);
