@@ -7,7 +7,8 @@
 #       support library looks for tcorvexcrypto.dll; tpeloractrl.dll and the
 #       tools beside it (pelorahost.exe finds the DLL there by default,
 #       ktlogdecrypt.exe the crypto library)
-#   ...\PRODUCT_DIR\doc\                      the documentation and licences/
+#   ...\PRODUCT_DIR\doc\                      the documentation folder as it is
+#       (share/doc/tpeloractrl/: licenses\ and the rest)
 #   %ProgramData%\MAKER_DIR\PRODUCT_DIR\Pelora Posture\   the configuration
 #       folder, empty, that only administrators and SYSTEM may write
 #       (pelorahost secure-config-folder)
@@ -48,14 +49,28 @@ for f in tcorvexcrypto.dll tpeloractrl.dll pelorahost.exe ktlog.exe ktverify.exe
   [ -f "$SRC/bin/$f" ] || continue
   component bin predeploy "bin/$f" "f_${f//[.-]/_}"
 done
+# folder VAR REL: the files of the documentation folder's REL (and its
+# folders, nested), appended to VAR. Each nested folder collects into a
+# variable of its own, body_dN.
+d=0
+folder() {
+  local var=$1 rel=$2 f
+  for f in "$SRC/$DOC/$rel"*; do
+    [ -f "$f" ] && component "$var" "doc/$rel" "$DOC/$rel$(basename "$f")"
+  done
+  for f in "$SRC/$DOC/$rel"*/; do
+    [ -d "$f" ] || continue
+    d=$((d + 1))
+    local id=d$d name
+    name=$(basename "$f")
+    printf -v "body_$id" '%s' ""
+    folder "body_$id" "$rel$name/"
+    local body="body_$id"
+    printf -v "$var" '%s<Directory Id="%s" Name="%s">%s</Directory>\n' "${!var}" "$id" "$(xml "$name")" "${!body}"
+  done
+}
 doc=""
-for f in "$SRC/$DOC"/*; do
-  [ -f "$f" ] && component doc doc "$DOC/$(basename "$f")"
-done
-licenses=""
-for f in "$SRC/$DOC"/licenses/*; do
-  [ -f "$f" ] && component licenses licenses "$DOC/licenses/$(basename "$f")"
-done
+folder doc ""
 
 wxs=$(mktemp --suffix=.wxs)
 trap 'rm -f "$wxs"' EXIT
@@ -81,9 +96,6 @@ cat >"$wxs" <<WXS
             $bin
             <Directory Id="DOCDIR" Name="doc">
               $doc
-              <Directory Id="LICENSESDIR" Name="licenses">
-                $licenses
-              </Directory>
             </Directory>
           </Directory>
         </Directory>
