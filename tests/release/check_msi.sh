@@ -41,13 +41,16 @@ snapshot() {
   wineserver -w
   iconv -f UTF-16LE -t UTF-8 "$1.reg.raw" | tr -d '\r' >"$1.reg"
 }
-snapshot "$WORK/before"
-
-C_WIN=$(winepath -w "$WINEPREFIX/drive_c" 2>/dev/null | tr -d '\r')
 DIR_WIN="C:\\Program Files\\$MAKER\\$PRODUCT"
 DIR="$WINEPREFIX/drive_c/Program Files/$MAKER/$PRODUCT"
 CONFIG="$WINEPREFIX/drive_c/ProgramData/$MAKER/$PRODUCT/Pelora Posture"
 SOURCE='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\tpeloraagent'
+# The agent's installer registered its own message file and count first:
+# the installer adds to them and its removal leaves them as they were.
+AGENT='%SystemRoot%\System32\tpeloraagent_msg.dll'
+win reg add "$SOURCE" /v EventMessageFile /t REG_EXPAND_SZ /d "$AGENT" /f >/dev/null || fail "reg add EventMessageFile"
+win reg add "$SOURCE" /v CategoryCount /t REG_DWORD /d 3 /f >/dev/null || fail "reg add CategoryCount"
+snapshot "$WORK/before"
 UNINSTALL='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
 installed_versions() { win reg query "$UNINSTALL" /s | sed -n 's/^ *DisplayVersion *REG_SZ *//p' | sort; }
 
@@ -76,9 +79,12 @@ win sc query tpeloraagent | grep -q 'STATE' && fail "a service tpeloraagent was 
 # The event source: the installed DLL registered, and its message table
 # found through the registration (pelorahost loads it and renders a record).
 key=$(win reg query "$SOURCE")
-grep -qF "EventMessageFile    REG_EXPAND_SZ    $DIR_WIN\\tpeloractrl.dll" <<<"$key" \
-  || fail "the event source does not name the installed DLL:\n$key"
-grep -qE 'TypesSupported +REG_DWORD +0x7' <<<"$key" || fail "no TypesSupported in:\n$key"
+grep -qF "EventMessageFile    REG_EXPAND_SZ    $AGENT;$DIR_WIN\\tpeloractrl.dll" <<<"$key" \
+  || fail "the event source does not name the agent's file and the installed DLL:\n$key"
+grep -qF "CategoryMessageFile    REG_EXPAND_SZ    $DIR_WIN\\tpeloractrl.dll" <<<"$key" \
+  || fail "the event source's categories are not the installed DLL's:\n$key"
+grep -qE 'TypesSupported +REG_DWORD +0x7' <<<"$key" && grep -qE 'CategoryCount +REG_DWORD +0x3' <<<"$key" \
+  || fail "no TypesSupported, or not the agent's CategoryCount, in:\n$key"
 out=$(win "$DIR_WIN\\pelorahost.exe" register-eventsource) || fail "pelorahost register-eventsource: $out"
 [ "$out" = "$DIR_WIN\\tpeloractrl.dll is already registered as message file of the event source tpeloraagent" ] \
   || fail "the installed registration is not the one pelorahost makes: $out"
