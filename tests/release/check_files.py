@@ -455,6 +455,22 @@ def check_manifest(name, pe):
             fail(f'{name}: its manifest does not name {what} ({guid}) as supported')
 
 
+def check_version_flags(name, pe, dev):
+    """VS_FIXEDFILEINFO's flags and the PrivateBuild string, read raw."""
+    block = pe.resource(16, 1)
+    at = block.find(struct.pack('<I', 0xFEEF04BD)) if block else -1
+    if at < 0:
+        fail(f'{name}: no VS_FIXEDFILEINFO in its version resource')
+        return
+    mask, flags = struct.unpack_from('<II', block, at + 24)
+    flags &= mask
+    private = 'PrivateBuild\0'.encode('utf-16-le') in block
+    want = 0x2 | 0x8 if dev else 0  # VS_FF_PRERELEASE | VS_FF_PRIVATEBUILD
+    if flags != want or private != dev:
+        fail(f'{name}: FileFlags {flags:#x} and PrivateBuild {"present" if private else "absent"}, want '
+             f'{want:#x} and {"present" if dev else "absent"} for a {"development" if dev else "release"} build')
+
+
 def check_scanner(args):
     with open(args.readme, encoding='utf-8') as f:
         readme = f.read()
@@ -471,6 +487,8 @@ def check_scanner(args):
             fail(f'{name}: OS and subsystem version {versions}, want 6.1 and 6.1 (Windows 7)')
         if not ours and versions != ((4, 0), (4, 0)):
             fail(f'{name}: OS and subsystem version {versions}: no longer the 4.0 the README describes')
+        if ours:
+            check_version_flags(name, pe, args.dev_signed)
         if program:
             check_manifest(name, pe)
             if not pe.characteristics & IMAGE_FILE_LARGE_ADDRESS_AWARE:
@@ -515,6 +533,7 @@ def main():
     p.add_argument('--readme')
     p.add_argument('--third-party')
     p.add_argument('--built')
+    p.add_argument('--dev-signed', type=lambda v: v.upper() in ('ON', '1', 'TRUE', 'YES', 'Y'), default=False)
     args = p.parse_args()
     {'flags': check_flags, 'stripped': check_stripped, 'debuglink': check_debuglink,
      'notices': check_notices, 'scanner': check_scanner}[args.case](args)
