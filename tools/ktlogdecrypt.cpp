@@ -49,6 +49,7 @@
 #ifdef _WIN32
 #include "check_reason.h"
 #include "cli_text.h"
+#include "dll_search.h"
 #include "kt_dlhandler.h"
 #include "kt_file_verify_win.h"
 #include "kt_log.h"
@@ -1226,21 +1227,6 @@ bool bind_crypto()
     return true;
 }
 
-// Before anything is loaded: libraries come from the system folder and this
-// program's folder only, never from the current folder or PATH.
-void restrict_library_search()
-{
-    const DWORD kSystem32 = 0x00000800, kApplicationDir = 0x00000200;  // LOAD_LIBRARY_SEARCH_*
-    typedef BOOL(WINAPI * SetDefault)(DWORD);
-    HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
-    SetDefault set = kernel ? reinterpret_cast<SetDefault>(
-                                  reinterpret_cast<void *>(GetProcAddress(kernel, "SetDefaultDllDirectories")))
-                            : nullptr;
-    // Without it (Windows 7 before KB2533623) the current folder at least
-    // leaves the search.
-    if (!set || !set(kSystem32 | kApplicationDir))
-        SetDllDirectoryW(L"");
-}
 #endif
 
 int start(int argc, char **argv)
@@ -1281,7 +1267,7 @@ int start(int argc, char **argv)
 // by their UTF-16 names.
 int wmain(int argc, wchar_t **argv)
 {
-    restrict_library_search();
+    restrict_dll_search();
     std::vector<std::string> args;
     for (int i = 0; i < argc; i++) {
         std::wstring w = argv[i];

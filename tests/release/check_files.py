@@ -410,11 +410,10 @@ OS_DLLS = {'kernel32.dll', 'advapi32.dll', 'user32.dll', 'ws2_32.dll', 'msvcrt.d
            'shlwapi.dll', 'secur32.dll', 'gdi32.dll', 'rpcrt4.dll', 'iphlpapi.dll'}
 # Known departures, each with its reason. The crypto library comes linked
 # from the cache (OpenSSL's own link: headers 4.0, no NO_SEH, and it keeps a
-# handler chain of its own); the log reader still imports it until it loads
-# it verified.
+# handler chain of its own).
 NOT_LINKED_HERE = {'tcorvexcrypto.dll'}
-MAY_IMPORT = {'ktlogdecrypt.exe': {'tcorvexcrypto.dll'}}
-UNRESTRICTED_SEARCH = {'ktlogdecrypt.exe'}
+MAY_IMPORT = {}
+UNRESTRICTED_SEARCH = set()
 # What the README's release section says a scanner reports, each in words
 # this check finds there.
 README_SAYS = [
