@@ -2,7 +2,7 @@
 // the way a test needs the Service Control Manager to see it.
 //
 //   agent_service.exe [--service NAME] [--start-pending MS] [--stop-pending MS]
-//                     [--stop-stuck] [--refuse-stop] [--paused]
+//                     [--stop-stuck] [--refuse-stop] [--paused] [--pause-pending]
 //
 // Without switches it is the demo agent "tpeloraagent": it reports running
 // and stops on the stop control.
@@ -11,6 +11,8 @@
 //   --stop-stuck        stays STOP_PENDING after the stop control until released
 //   --refuse-stop       does not accept the stop control; stops when released
 //   --paused            goes RUNNING, then PAUSED
+//   --pause-pending     goes RUNNING, then stays PAUSE_PENDING (taking the stop
+//                       control) until stopped or released
 //
 // Release: the manual-reset event named by agent_release_event_name(NAME)
 // makes the service end whatever it is doing (a stuck stop finishes, a
@@ -35,6 +37,7 @@ struct Options {
     bool stop_stuck = false;
     bool refuse_stop = false;
     bool paused = false;
+    bool pause_pending = false;
 };
 
 // A stuck stop still ends some day, so that a test that died before it
@@ -76,6 +79,8 @@ bool parse_options(int argc, wchar_t **argv, Options &o)
             o.refuse_stop = true;
         else if (a == L"--paused")
             o.paused = true;
+        else if (a == L"--pause-pending")
+            o.pause_pending = true;
         else
             return false;
     }
@@ -99,8 +104,10 @@ void report(DWORD state, DWORD wait_hint = 0)
     g_status.dwCurrentState = state;
     g_status.dwWin32ExitCode = NO_ERROR;
     g_status.dwServiceSpecificExitCode = 0;
-    // Controls are offered only while the service can act on them.
-    bool steady = state == SERVICE_RUNNING || state == SERVICE_PAUSED;
+    // Controls are offered only while the service can act on them; a
+    // service stuck pausing still takes the stop control.
+    bool steady = state == SERVICE_RUNNING || state == SERVICE_PAUSED ||
+                  (state == SERVICE_PAUSE_PENDING && g_options.pause_pending);
     g_status.dwControlsAccepted = steady ? accepted_controls() : 0;
     bool pending = state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING ||
                    state == SERVICE_PAUSE_PENDING || state == SERVICE_CONTINUE_PENDING;
@@ -169,6 +176,8 @@ void WINAPI service_main(DWORD, LPWSTR *)
     // The SCM refuses START_PENDING straight to PAUSED, so pause from running.
     if (g_options.paused)
         report(SERVICE_PAUSED);
+    else if (g_options.pause_pending)
+        report(SERVICE_PAUSE_PENDING, kStuckLimitMs);
 
     HANDLE wake[2] = {g_stop_requested, g_release};
     DWORD which = WaitForMultipleObjects(2, wake, FALSE, INFINITE);
@@ -189,7 +198,7 @@ int wmain(int argc, wchar_t **argv)
     if (!parse_options(argc, argv, g_options)) {
         std::fprintf(stderr,
                      "usage: agent_service [--service NAME] [--start-pending MS] [--stop-pending MS]\n"
-                     "                     [--stop-stuck] [--refuse-stop] [--paused]\n");
+                     "                     [--stop-stuck] [--refuse-stop] [--paused] [--pause-pending]\n");
         return 2;
     }
     InitializeCriticalSection(&g_status_lock);

@@ -157,7 +157,11 @@ void exercise_service_object()
     CHECK_EQ(sp->StartService(), -1);
     CHECK_EQ(sp->StopService(), -1);
     CHECK_EQ(sp->IsServiceRunning(), -1);
+    // A service that does not exist has stopped; an empty name cannot be read.
+    CHECK_EQ(sp->WaitForServiceStop(0), 0);
+    sp->SetServiceName(L"");
     CHECK_EQ(sp->WaitForServiceStop(0), -12);
+    sp->SetServiceName(kNoSuchService);
     CHECK_EQ(sp->SetServicePluginCB(nullptr), -4);
     int host_callback = 0;
     CHECK_EQ(sp->SetServicePluginCB(reinterpret_cast<IServicePluginCallback *>(&host_callback)), 0);

@@ -299,13 +299,16 @@ TEST_F(Dll, ServiceOperationsOnAMissingServiceFail)
 }
 
 // One state read per started 300 ms of the time-out, at least one, each
-// followed by a 300 ms pause; a failed read is "not stopped".
+// followed by a 300 ms pause; a failed read is "not stopped". An empty name
+// cannot be read (a name that does not exist would have stopped): its
+// failure is reported once, and its repeats by their count.
 TEST_F(Dll, WaitForServiceStopReadsOncePerStartedStep)
 {
     ASSERT_TRUE(kt_test::EventTrace::available());
     IServicePlugin *p = make();
     ASSERT_NE(p, nullptr);
-    const std::string cannot_open = "Unable to open service: tpelora-no-such-service.";
+    p->SetServiceName(L"");
+    const std::string cannot_open = "Unable to open service: . Null service handle returned.";
     struct Case {
         unsigned timeout;
         size_t reads;
@@ -315,11 +318,19 @@ TEST_F(Dll, WaitForServiceStopReadsOncePerStartedStep)
         ULONGLONG start = GetTickCount64();
         EXPECT_EQ(p->WaitForServiceStop(c.timeout), -12) << "time-out " << c.timeout;
         ULONGLONG elapsed = GetTickCount64() - start;
-        EXPECT_EQ(events_with(mark, cannot_open).size(), c.reads) << "time-out " << c.timeout;
+        EXPECT_EQ(events_with(mark, cannot_open).size(), 1u) << "time-out " << c.timeout;
+        const std::string repeated =
+            "WaitForServiceStop: the failure above occurred " + std::to_string(c.reads) + " times in a row";
+        EXPECT_EQ(events_with(mark, repeated).size(), c.reads > 1 ? 1u : 0u) << "time-out " << c.timeout;
         // Tick granularity is about 16 ms; the upper bound leaves room for a busy machine.
         EXPECT_GE(elapsed + 32, 300 * c.reads) << "time-out " << c.timeout;
         EXPECT_LT(elapsed, 300 * c.reads + 10000) << "time-out " << c.timeout;
     }
+    // A service that does not exist is not running: the wait ends at once.
+    p->SetServiceName(kNoSuchService);
+    size_t mark = kt_test::EventTrace::mark();
+    EXPECT_EQ(p->WaitForServiceStop(0xFFFFFFFFu), 0);
+    EXPECT_EQ(events_with(mark, "WaitForServiceStop: the service does not exist, so it has stopped").size(), 1u);
     EXPECT_TRUE(dispose_(p));
 }
 
@@ -378,7 +389,12 @@ TEST_F(Dll, VirtualTableSlotsInTheirFixedOrder)
         EXPECT_NE(events[0].text.find(op.first_event), std::string::npos) << events[0].text;
     }
 
-    EXPECT_EQ(reinterpret_cast<WaitFn>(slot(7))(self, 0), -12);
+    // 7 waits: a service that does not exist has stopped, and it says so.
+    mark = kt_test::EventTrace::mark();
+    EXPECT_EQ(reinterpret_cast<WaitFn>(slot(7))(self, 0), 0);
+    events = kt_test::EventTrace::since(mark);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_NE(events[0].text.find("WaitForServiceStop: the service does not exist"), std::string::npos);
     int host_cb = 0;
     EXPECT_EQ(reinterpret_cast<PointerFn>(slot(8))(self, nullptr), -4);
     EXPECT_EQ(reinterpret_cast<PointerFn>(slot(8))(self, &host_cb), 0);

@@ -69,7 +69,7 @@ run(1 "has no message table for the plug-in's events" --dll ${HOST} register-eve
 run(1 "IsServiceRunning: -1, not running" --service tpelora-no-such-service status)
 run(1 "StartService: -1, failed" --service tpelora-no-such-service start)
 run(1 "StopService: -1, failed" --service tpelora-no-such-service stop)
-run(1 "WaitForServiceStop\\(0\\): -12, timed out" --service tpelora-no-such-service wait 0)
+run(0 "WaitForServiceStop\\(0\\): 0, stopped" --service tpelora-no-such-service wait 0)
 
 # A system text with an insert gets it filled from the call's own argument:
 # a file that is no PE image ("Bad EXE format for %1" under Wine, "%1 is not

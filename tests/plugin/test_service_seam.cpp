@@ -70,20 +70,37 @@ TEST_F(ServiceSeamTest, StopControlAccessDenied)
     EXPECT_EVENTS({kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x80070005"}});
 }
 
+// 1115 (shutdown in progress) counts as stopped. 1061 and 1062 count only
+// when the state read after them shows the service stopping or stopped:
+// here it still runs, so the stop failed.
 TEST_F(ServiceSeamTest, StopControlErrorsThatMeanStopped)
 {
-    for (DWORD error : {ERROR_SERVICE_NOT_ACTIVE, ERROR_SHUTDOWN_IN_PROGRESS}) {
-        SCOPED_TRACE(error);
+    struct Case {
+        DWORD error;
+        int result;
+        std::vector<ExpectedEvent> events;
+        int queries;
+    } cases[] = {
+        {ERROR_SHUTDOWN_IN_PROGRESS, 0, {kStopping}, 1},
+        {ERROR_SERVICE_NOT_ACTIVE, -1, {kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x80070426"}}, 2},
+        {ERROR_SERVICE_CANNOT_ACCEPT_CTRL, -1,
+         {kStopping, {"ServiceStop", 179, "error", "ControlService failed, error = 0x80070425"}}, 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.error);
         InstalledService svc(kName);
         ASSERT_TRUE(svc.ok() && svc.start_and_wait()) << svc.error();
+        DWORD error = c.error;
         Seam::control_hook = [error](SC_HANDLE, SERVICE_STATUS *) {
             SetLastError(error);
             return FALSE;
         };
         mark();
-        EXPECT_EQ(ServiceStop(kName), 0);
+        EXPECT_EQ(ServiceStop(kName), c.result);
         EXPECT_EQ(Seam::controls, 1);
-        EXPECT_EVENTS({kStopping});
+        EXPECT_EQ(Seam::queries, c.queries);
+        EXPECT_EVENTS(c.events);
+        Seam::control_hook = nullptr;
     }
 }
 
@@ -223,10 +240,11 @@ TEST_F(ServiceSeamTest, ReportedStateValues)
     struct Case {
         DWORD reported;
         int status;       // GetServiceStatus
-        bool check_stop;  // ServiceStop sends nothing
+        bool check_stop;  // ServiceStop sends nothing (the stop of a service
+                          // pausing is tried with the real agent)
     } cases[] = {
-        {SERVICE_CONTINUE_PENDING, SERVICE_CONTINUE_PENDING, true},
-        {SERVICE_PAUSE_PENDING, SERVICE_PAUSE_PENDING, true},
+        {SERVICE_CONTINUE_PENDING, SERVICE_CONTINUE_PENDING, false},
+        {SERVICE_PAUSE_PENDING, SERVICE_PAUSE_PENDING, false},
         {9, -1, true},
         {0, -1, false},
     };

@@ -138,10 +138,10 @@ TEST_F(ServiceUtilTest, StopsRunningServiceWithoutWaiting)
     EXPECT_EVENTS({kStopping});
 }
 
-TEST_F(ServiceUtilTest, StopSendsNothingUnlessRunning)
+TEST_F(ServiceUtilTest, StopSendsNothingWhileStartingOrStoppingOrStopped)
 {
     for (const Arranged &a : arrangements()) {
-        if (a.state == SERVICE_RUNNING)
+        if (a.state == SERVICE_RUNNING || a.state == SERVICE_PAUSED)
             continue;
         SCOPED_TRACE(a.name);
         InstalledService svc(kName, a.behaviour);

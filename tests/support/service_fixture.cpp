@@ -96,6 +96,8 @@ std::wstring AgentBehaviour::arguments() const
         a += L" --refuse-stop";
     if (paused)
         a += L" --paused";
+    if (pause_pending)
+        a += L" --pause-pending";
     return a;
 }
 
@@ -216,13 +218,25 @@ bool InstalledService::wait_for(DWORD state, DWORD timeout_ms) const
 
 bool InstalledService::start_and_wait()
 {
-    return start() && wait_for(behaviour_.paused ? SERVICE_PAUSED : SERVICE_RUNNING);
+    DWORD steady = behaviour_.paused ? SERVICE_PAUSED : behaviour_.pause_pending ? SERVICE_PAUSE_PENDING : SERVICE_RUNNING;
+    return start() && wait_for(steady);
 }
 
 void InstalledService::release()
 {
     if (release_)
         SetEvent(release_);
+}
+
+bool InstalledService::remove_now()
+{
+    ScopedScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    ScopedScHandle svc(scm ? OpenServiceW(scm.get(), name_.c_str(), DELETE) : nullptr);
+    if (!svc || !DeleteService(svc.get())) {
+        error_ = GetLastError();
+        return false;
+    }
+    return true;
 }
 
 std::vector<LoggedEvent> logged_since(size_t mark, const std::string &source)

@@ -24,6 +24,7 @@ struct AgentBehaviour {
     bool stop_stuck = false;     // STOP_PENDING after the stop control until released
     bool refuse_stop = false;    // stop control not accepted (1052); stops when released
     bool paused = false;         // RUNNING, then PAUSED
+    bool pause_pending = false;  // RUNNING, then PAUSE_PENDING (taking the stop control)
     bool missing_program = false; // installed with a program that does not exist
 
     std::wstring arguments() const;
@@ -67,6 +68,9 @@ public:
     bool start_and_wait();
     // Sets the release event.
     void release();
+    // Deletes the service straight away, whatever its state, as an
+    // uninstaller would; the agent is released when this object goes.
+    bool remove_now();
 
 private:
     std::wstring name_;
