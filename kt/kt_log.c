@@ -571,7 +571,9 @@ int kt_log_set_callback_mask(int mask)
 
 int kt_log_set_file(const char *path)
 {
-    if (kt_str_nonempty(path) == 0)
+    /* A path cut to fit would make names that collide, and rotation would
+     * then move a generation onto the current file. */
+    if (kt_str_nonempty(path) == 0 || !kt_log_file_path_fits(path))
         return -1;
     kt_log_state *s = kt_log_acquire();
     if (!s)

@@ -30,18 +30,30 @@ int kt_log_close_file(void)
     return 0;
 }
 
-/* Where a rotation sets P aside before it shifts the generations; not a
- * generation's name. */
-#define ASIDE_CURRENT "%s.rotating"
+/* Where a rotation sets P, and the oldest generation, aside before it
+ * shifts the generations; neither is a generation's name. Both suffixes are
+ * longer than a generation's (".N", N one digit). */
+#define ASIDE_CURRENT_SUFFIX ".rotating"
+#define ASIDE_OLDEST_SUFFIX ".dropping"
+#define ASIDE_CURRENT "%s" ASIDE_CURRENT_SUFFIX
+#define ASIDE_OLDEST "%s" ASIDE_OLDEST_SUFFIX
+#define LONGEST_SUFFIX                                                                   \
+    (sizeof ASIDE_CURRENT_SUFFIX > sizeof ASIDE_OLDEST_SUFFIX ? sizeof ASIDE_CURRENT_SUFFIX - 1 \
+                                                              : sizeof ASIDE_OLDEST_SUFFIX - 1)
+
+int kt_log_file_path_fits(const char *path)
+{
+    return path != NULL && strlen(path) + LONGEST_SUFFIX < KT_LOG_TEXT_SIZE;
+}
 
 /* A rotation that cannot finish undoes its moves, newest first, so that a
  * file that cannot move (a viewer holding P, or a generation, open without
- * delete sharing) costs no generation; only the oldest, which the rotation
- * drops anyway, may be gone. */
+ * delete sharing) costs no generation: the oldest is set aside rather than
+ * deleted, and deleted only once every move has been made. */
 struct rotation {
     int count;
-    char from[KT_LOG_MAX_GENERATIONS + 1][KT_LOG_TEXT_SIZE];
-    char to[KT_LOG_MAX_GENERATIONS + 1][KT_LOG_TEXT_SIZE];
+    char from[KT_LOG_MAX_GENERATIONS + 2][KT_LOG_TEXT_SIZE];
+    char to[KT_LOG_MAX_GENERATIONS + 2][KT_LOG_TEXT_SIZE];
 };
 
 static int rotation_move(struct rotation *r, const char *from, const char *to)
@@ -64,7 +76,8 @@ static void rotation_undo(struct rotation *r)
     SetLastError(saved);
 }
 
-/* P is moved aside first: when that fails, nothing has changed. */
+/* P is moved aside before anything else shifts: when that fails, only the
+ * oldest has moved, and it is moved back. */
 int rotate_logfile(const char *path)
 {
     if (kt_str_nonempty(path) == 0)
@@ -76,22 +89,43 @@ int rotate_logfile(const char *path)
     if (generations > KT_LOG_MAX_GENERATIONS)
         generations = KT_LOG_MAX_GENERATIONS;
     static struct rotation r; /* large; used only under the logger lock */
-    char name[KT_LOG_TEXT_SIZE], next[KT_LOG_TEXT_SIZE], aside[KT_LOG_TEXT_SIZE];
+    char name[KT_LOG_TEXT_SIZE], next[KT_LOG_TEXT_SIZE], aside[KT_LOG_TEXT_SIZE], oldest[KT_LOG_TEXT_SIZE],
+        dropping[KT_LOG_TEXT_SIZE];
     int have_current = kt_file_exists(path) == 0;
+    int dropped = 0;
     r.count = 0;
 
     kt_snprintf(aside, sizeof aside, ASIDE_CURRENT, path);
+    kt_snprintf(dropping, sizeof dropping, ASIDE_OLDEST, path);
+    if (generations >= 1) {
+        kt_snprintf(oldest, sizeof oldest, "%s.%d", path, generations);
+        if (kt_file_exists(oldest) == 0) {
+            /* What an earlier rotation could not delete was dropped then. */
+            if (kt_file_exists(dropping) == 0)
+                kt_file_delete(dropping);
+            /* A directory in its place is no generation: it is not set
+             * aside, and the delete that fails says why. */
+            int is_file = kt_dir_exists(oldest) != 0;
+            if (is_file && rotation_move(&r, oldest, dropping) == 0) {
+                dropped = 1;
+            } else {
+                if (!is_file)
+                    kt_file_delete(oldest);
+                kt_log_last_error(KT_LOG_ERROR, SRC, "rotate_logfile", 976, "Could not delete log file");
+                /* Whatever would move onto the oldest now fails or
+                 * destroys it with nothing gained. */
+                kt_snprintf(name, sizeof name, "%s.%d", path, generations - 1);
+                if (generations == 1 ? have_current : kt_file_exists(name) == 0)
+                    goto failed;
+            }
+        }
+    }
     if (have_current && rotation_move(&r, path, aside) != 0)
         goto failed;
-    for (int i = generations; i >= 1; --i) {
+    for (int i = generations - 1; i >= 1; --i) {
         kt_snprintf(name, sizeof name, "%s.%d", path, i);
         if (kt_file_exists(name) != 0)
             continue;
-        if (i == generations) {
-            if (kt_file_delete(name) != 0)
-                kt_log_last_error(KT_LOG_ERROR, SRC, "rotate_logfile", 976, "Could not delete log file");
-            continue;
-        }
         kt_snprintf(next, sizeof next, "%s.%d", path, i + 1);
         if (rotation_move(&r, name, next) != 0)
             goto failed;
@@ -99,6 +133,12 @@ int rotate_logfile(const char *path)
     kt_snprintf(next, sizeof next, "%s.%d", path, 1);
     if (have_current && (generations < 1 || rotation_move(&r, aside, next) != 0))
         goto failed;
+    if (dropped && kt_file_delete(dropping) != 0) {
+        kt_log_last_error(KT_LOG_ERROR, SRC, "rotate_logfile", 976, "Could not delete log file");
+        /* Nothing took its place: it stays the oldest generation. */
+        if (kt_file_exists(oldest) != 0)
+            kt_file_move(dropping, oldest);
+    }
     kt_log_release();
     return 0;
 

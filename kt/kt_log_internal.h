@@ -95,6 +95,9 @@ int write_held_line(kt_log_state *s, const char *text);
 int open_logfile(void);
 int rotate_logfile(const char *path);
 int kt_log_close_file(void);
+/* Non-zero when every name rotation makes from path (its generations and
+ * the names it sets files aside under) fits a text buffer uncut. */
+int kt_log_file_path_fits(const char *path);
 
 /* Encrypted records and the key header. */
 void initialize_key(void);

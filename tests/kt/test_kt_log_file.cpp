@@ -465,9 +465,11 @@ TEST_F(LogFile, StuckFileDestroysNoGenerationAndIsNotRetriedAtEveryRecord)
     } rows[] = {
         {"P held, two generations", 0, {1, 2}},
         {"P held, all five generations", 0, {1, 2, 3, 4, 5}},
-        // The oldest is deleted first (the rotation drops it anyway); the
-        // moves made before P.2 refused are undone.
+        // The moves made before the held generation refused are undone;
+        // the oldest, set aside first, comes back too.
         {"P.2 held, four generations", 2, {1, 2, 3, 4}},
+        {"P.3 held, all five generations", 3, {1, 2, 3, 4, 5}},
+        {"P.5 held, all five generations", 5, {1, 2, 3, 4, 5}},
     };
     for (const Row &r : rows) {
         SCOPED_TRACE(r.name);
@@ -491,6 +493,7 @@ TEST_F(LogFile, StuckFileDestroysNoGenerationAndIsNotRetriedAtEveryRecord)
                 }
             }
             EXPECT_FALSE(file_exists(p + ".rotating"));
+            EXPECT_FALSE(file_exists(p + ".dropping"));
         };
         const std::string warning = "Log Rotating failed, keep using the original file " + p + ".";
 
@@ -538,8 +541,58 @@ TEST_F(LogFile, StuckFileDestroysNoGenerationAndIsNotRetriedAtEveryRecord)
             }
         }
         EXPECT_FALSE(file_exists(p + ".rotating"));
+        EXPECT_FALSE(file_exists(p + ".dropping"));
         kt_log_free();
     }
+}
+
+// Every name rotation makes from the path (P.1 to P.5 and the names it sets
+// P and the oldest aside under) must fit the 4096-byte buffer uncut: a path
+// cut to fit would give names that collide, and rotation would move one onto
+// another. A path too long is refused and the file in use stays in use.
+TEST_F(LogFile, PathWhoseRotationNamesDoNotFitIsRefused)
+{
+    const size_t kLongestSuffix = std::string(".rotating").size();
+    const size_t kLongestPath = 4095 - kLongestSuffix;
+    auto path_of = [&](size_t length) {
+        std::string p = dir_.file("");
+        return p + std::string(length - p.size(), 'x');
+    };
+    start(1000000);
+    log_info("before");
+    struct Row {
+        size_t length;
+        int result;
+    } rows[] = {{4095, -1}, {4094, -1}, {4093, -1}, {kLongestPath + 1, -1}, {kLongestPath, 0}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.length);
+        std::string p = path_of(r.length);
+        ASSERT_EQ(p.size(), r.length);
+        EXPECT_EQ(kt_log_set_file(p.c_str()), r.result);
+        if (r.result == 0) {
+            // Taken: back to the file of this test for the next rows.
+            ASSERT_EQ(kt_log_set_file(path_.c_str()), 0);
+        }
+        log_info(("after " + std::to_string(r.length)).c_str());
+    }
+    std::vector<std::string> lines = read_lines(path_);
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_TRUE(is_record(lines[0], "before")) << lines[0];
+    EXPECT_TRUE(is_record(lines[1], "after 4095")) << lines[1];
+    EXPECT_TRUE(is_record(lines[5], "after " + std::to_string(kLongestPath))) << lines[5];
+    // Nothing was made under the long names.
+    std::vector<std::string> names;
+    WIN32_FIND_DATAA fd;
+    HANDLE h = FindFirstFileA(dir_.file("*").c_str(), &fd);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    do {
+        names.push_back(fd.cFileName);
+    } while (FindNextFileA(h, &fd));
+    FindClose(h);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".", "..", "app.log"}));
+    kt_log_free();
+    EXPECT_EQ(kt_log_init_ex(0, KT_LOG_INFO, 0, path_of(4095).c_str(), nullptr, kApp), -1);
 }
 
 // A first move that fails (onto a directory) leaves every file in place.
