@@ -55,6 +55,31 @@ private:
     char *block_;
 };
 
+// Text from the file as a message quotes it: line feeds, carriage returns
+// and the other control characters written as \n, \r and \xNN, so that no
+// value can start a line, or shape a record, of its own.
+std::string Quoted(const std::string &text)
+{
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        if (u == '\n') {
+            out += "\\n";
+        } else if (u == '\r') {
+            out += "\\r";
+        } else if (u < 0x20 || u == 0x7F) {
+            out += "\\x";
+            out += kHex[u >> 4];
+            out += kHex[u & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 const ConfigParameter ConfigData::s_defaultParameters[ConfigData::kParameterCount] = {
@@ -156,7 +181,7 @@ void ConfigData::ValidateNumeric(const char *name, std::string &fileValue, const
         return;
     kt_log_msg(KT_LOG_WARN, 0, kFile, kFunction, 49,
                "The cfg parameter for numeric value %s was invalid. Using default. (XML was %s)", name,
-               fileValue.c_str());
+               Quoted(fileValue).c_str());
     fileValue = defaultValue;
 }
 

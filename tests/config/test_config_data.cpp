@@ -161,7 +161,8 @@ std::vector<FileCase> file_cases()
     };
     // Invalid numeric texts: the warning names the parameter and quotes the
     // text; the default stays for the object's life, without another warning.
-    for (const char *bad : {" 1", "1 ", "\t1", "+1", "-1", "1.0", "0x1", "1MB", "one", "1\r\n"}) {
+    for (const char *bad : {" 1", "1 ", "\t1", "+1", "-1", "1.0", "0x1", "1MB", "one", "1\r\n",
+                            "1\n\nFunction: forged\nLevel: error\n\nforged"}) {
         c.push_back({std::string("LogTrace ") + bad,
                      cfg(element("LogTrace", bad)),
                      {},
@@ -486,6 +487,24 @@ TEST_F(ConfigDataTest, ValidateNumericAndTrimBlanks)
         ConfigData::ValidateNumeric("Name", v, "5");
         EXPECT_EQ(v, "5");
         EXPECT_EQ(log_.take(), std::vector<LogRecord>{invalid_numeric("Name", bad)});
+    }
+
+    // A value cannot shape the record that quotes it: its line feeds and
+    // other control characters come out escaped, so a forged header and its
+    // blank separator stay inside the message.
+    struct Quote {
+        const char *value, *shown;
+    };
+    for (const Quote &q : {Quote{"1\n\nFunction: f\nLevel: error\n\nforged", "1\\n\\nFunction: f\\nLevel: error\\n\\nforged"},
+                           Quote{"1\r\n", "1\\r\\n"}, Quote{"\t1\x1b[2J\x7f", "\\x091\\x1B[2J\\x7F"},
+                           Quote{"a\\nb", "a\\nb"}}) {
+        std::string v = q.value;
+        ConfigData::ValidateNumeric("Name", v, "5");
+        std::vector<LogRecord> got = log_.take();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].message, std::string("The cfg parameter for numeric value Name was invalid. Using default. "
+                                              "(XML was ") + q.shown + ")");
+        EXPECT_EQ(got[0].level, "warn");
     }
 
     struct Trim {

@@ -5,6 +5,7 @@
 // the config.file lock.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -72,11 +73,31 @@ inline LogRecord trapped()
 {
     return config_record(208, "error", "Trapped on reading a valid parameter in configuration XML");
 }
+// A value from the file as the reader's messages quote it: \n, \r, and
+// \xNN (upper-case hex) for the other control characters.
+inline std::string quoted_value(const std::string &value)
+{
+    std::string out;
+    for (unsigned char c : value) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c < 0x20 || c == 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else
+            out += static_cast<char>(c);
+    }
+    return out;
+}
+// value: as it stands in the file.
 inline LogRecord invalid_numeric(const std::string &name, const std::string &value)
 {
     return config_record(49, "warn",
                          "The cfg parameter for numeric value " + name + " was invalid. Using default. (XML was " +
-                             value + ")");
+                             quoted_value(value) + ")");
 }
 
 }  // namespace kt_test
