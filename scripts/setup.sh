@@ -68,7 +68,7 @@ PACKAGES=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686 mingw-w64-i686-dev
   wine wine32:i386 wine64
   cmake make ninja-build googletest
-  clang lld llvm libwine-dev
+  clang clang-tools lld llvm libwine-dev
   ca-certificates
   osslsigncode openssl faketime python3 python3-cryptography
   wixl msitools
@@ -105,6 +105,24 @@ for tool in i686-w64-mingw32-g++ i686-w64-mingw32-gcc; do
       update-alternatives --set "$tool" "/usr/bin/$tool-posix" >/dev/null || fail "update-alternatives $tool" ;; esac
   fi
 done
+
+# The trust tests stamp files with osslsigncode's own RFC 3161 authority
+# (-TSA-certs, from 2.6 on); bookworm has 2.5, bookworm-backports 2.9.
+if ! osslsigncode --help 2>&1 | grep -q -- '-TSA-certs'; then
+  need_root "installing osslsigncode from bookworm-backports (its built-in time-stamp authority)"
+  say "installing osslsigncode from bookworm-backports (its built-in time-stamp authority)"
+  mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null)
+  [ -n "$mirror" ] || mirror=$(awk '$1 == "deb" && $0 !~ /security/ {print $2; exit}' /etc/apt/sources.list 2>/dev/null)
+  [ -n "$mirror" ] || mirror=http://deb.debian.org/debian
+  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    printf 'Types: deb\nURIs: %s\nSuites: bookworm-backports\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+      "$mirror" > /etc/apt/sources.list.d/tpeloractrl-backports.sources
+  fi
+  apt-get update -q >/dev/null || fail "apt-get update (bookworm-backports)"
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -t bookworm-backports osslsigncode >/dev/null \
+    || fail "apt-get install -t bookworm-backports osslsigncode"
+  osslsigncode --help 2>&1 | grep -q -- '-TSA-certs' || fail "osslsigncode still has no -TSA-certs"
+fi
 
 command -v i686-w64-mingw32-g++ >/dev/null || fail "i686-w64-mingw32-g++ missing after install"
 command -v wine >/dev/null || fail "wine missing after install"

@@ -17,7 +17,9 @@ if [ "$(id -u)" != 0 ]; then
 fi
 
 user=tpelora-ci-$$
-work=$(mktemp -d /tmp/tpelora-nonroot.XXXXXX)
+# Not under /tmp, which is often a mount point (tmpfs): the verified loader
+# refuses a path through one, as under Wine it reads as a reparse point.
+work=$(mktemp -d /var/tmp/tpelora-nonroot.XXXXXX)
 made_user=
 cleanup() {
   if [ -n "$made_user" ]; then

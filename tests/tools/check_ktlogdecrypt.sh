@@ -14,7 +14,10 @@
 set -euo pipefail
 KIND=$1 READER=$2
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-WORK=$(mktemp -d)
+# In the test's own folder, not the system's temporary one: the verified
+# loader refuses a path through a mount point, and under Wine a tmpfs /tmp
+# is one.
+WORK=$(mktemp -d "$PWD/ktlogdecrypt.XXXXXX")
 trap 'exec 3>&-; rm -rf "$WORK"' EXIT
 fail() { echo "check_ktlogdecrypt ($KIND): $*" >&2; exit 1; }
 command -v openssl >/dev/null || fail "openssl not found"
