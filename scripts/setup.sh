@@ -107,8 +107,10 @@ for tool in i686-w64-mingw32-g++ i686-w64-mingw32-gcc; do
 done
 
 # The trust tests stamp files with osslsigncode's own RFC 3161 authority
-# (-TSA-certs, from 2.6 on); bookworm has 2.5, bookworm-backports 2.9.
-if ! osslsigncode --help 2>&1 | grep -q -- '-TSA-certs'; then
+# (-TSA-certs, from 2.6 on); bookworm has 2.5, bookworm-backports 2.9. Its
+# help is read whole: it exits non-zero, and grep -q may close the pipe.
+has_tsa() { local help; help=$(osslsigncode --help 2>&1 || true); [[ $help == *-TSA-certs* ]]; }
+if ! has_tsa; then
   need_root "installing osslsigncode from bookworm-backports (its built-in time-stamp authority)"
   say "installing osslsigncode from bookworm-backports (its built-in time-stamp authority)"
   mirror=$(awk '/^URIs:/{print $2; exit}' /etc/apt/sources.list.d/debian.sources 2>/dev/null || true)
@@ -121,7 +123,7 @@ if ! osslsigncode --help 2>&1 | grep -q -- '-TSA-certs'; then
   apt-get update -q >/dev/null || fail "apt-get update (bookworm-backports)"
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends -t bookworm-backports osslsigncode >/dev/null \
     || fail "apt-get install -t bookworm-backports osslsigncode"
-  osslsigncode --help 2>&1 | grep -q -- '-TSA-certs' || fail "osslsigncode still has no -TSA-certs"
+  has_tsa || fail "osslsigncode still has no -TSA-certs"
 fi
 
 command -v i686-w64-mingw32-g++ >/dev/null || fail "i686-w64-mingw32-g++ missing after install"
