@@ -293,7 +293,7 @@ double path_inits(int n)
 {
     double t0 = seconds_now();
     for (int i = 0; i < n; i++) {
-        char path[KT_OPENSSL_PATH_SIZE];
+        char path[KT_PATH_SIZE];
         if (kt_openssl_path_to_corvexcrypto_lib(path) != 0)
             return -1;
     }
@@ -373,7 +373,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_crypto [LOADS] [MESSAGES] [ROUNDS] (positive numbers)\n");
         return 2;
     }
-    char path[KT_OPENSSL_PATH_SIZE] = {0};
+    char path[KT_PATH_SIZE] = {0};
     if (kt_openssl_path_to_corvexcrypto_lib(path) != 0 || GetFileAttributesA(path) == INVALID_FILE_ATTRIBUTES) {
         std::fprintf(stderr, "bench_crypto: no crypto library in the predeploy directory (%s)\n", path);
         return 1;

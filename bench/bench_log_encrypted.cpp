@@ -262,7 +262,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "usage: bench_log_encrypted [RECORDS] [ROUNDS] (positive numbers)\n");
         return 2;
     }
-    char lib[KT_OPENSSL_PATH_SIZE] = {0};
+    char lib[KT_PATH_SIZE] = {0};
     if (kt_openssl_path_to_corvexcrypto_lib(lib) != 0) {
         std::fprintf(stderr, "bench_log_encrypted: no predeploy directory\n");
         return 1;

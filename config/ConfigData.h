@@ -25,6 +25,34 @@ enum ConfigParameterType : std::uint32_t {
 // One record of the built-in table. The value read from the file is kept by
 // each ConfigData beside the shared table.
 struct ConfigParameter {
+    // The parameters' ids, named as their elements; the lookups take them.
+    enum Id : std::int32_t {
+        VlanDetectInterval = 0,
+        RetryDetection = 1,
+        PingArp = 2,
+        PingMaxTimeout = 3,
+        SignatureCheck = 5,
+        DiscoveryHost = 6,
+        PostureReportFilter = 7,
+        BypassSummaryScreen = 8,
+        LogFileSize = 9,
+        LogTrace = 10,
+        HttpDiscoveryTimeout = 14,
+        HttpTimeout = 15,
+        ExceptionMACList = 16,
+        GeneratedMAC = 17,
+        pra_short_polling_interval = 18,
+        pra_long_polling_interval = 19,
+        ServerNameRules = 22,
+        PRARetransmissionTime = 23,
+        OperateOnNonDot1XWireless = 26,
+        StealthMode = 27,
+        CallHomeList = 28,
+        BackOffTimerLimit = 29,
+        PeriodicProbing = 30,
+        PublicKey = 31,
+    };
+
     std::int32_t id;
     std::uint32_t type;
     char name[128];         // the element name, matched case-sensitively

@@ -10,14 +10,13 @@ const char kSeparator[] = "\\";
 const char kMakerDir[] = KT_MAKER_DIR;
 const char kClientDir[] = KT_PRODUCT_DIR;
 const char kPostureDir[] = "Pelora Posture";
-const int kFolderSize = 4096;
 
 }  // namespace
 
 std::string StoragePath::GetProgramDataPath()
 {
-    char folder[kFolderSize];
-    if (kt_path_get_common_appdata(folder, kFolderSize) != 0) {
+    char folder[KT_PATH_SIZE];
+    if (kt_path_get_common_appdata(folder, KT_PATH_SIZE) != 0) {
         kt_log_msg(KT_LOG_ERROR, 0, "StoragePath", "StoragePath::GetProgramDataPath", 259,
                    "Couldn't retreive appdata directory");
         return std::string();

@@ -24,7 +24,6 @@
 #include "kt_path.h"
 
 #define SRC "kt_dlhandler"
-#define PATH_UNITS 4096
 
 static const kt_dl_api g_real_api = {
     .load_library = LoadLibraryW,
@@ -65,7 +64,7 @@ static void release_path(held_path *h)
  * name (where a platform shows a link only there) and of the handle. */
 static HANDLE open_component(const char *path, const wchar_t *name, int is_file)
 {
-    char narrow[PATH_UNITS];
+    char narrow[KT_PATH_SIZE];
     kt_wide_to_str(narrow, name, sizeof narrow);
     DWORD attributes = GetFileAttributesW(name);
     HANDLE h = INVALID_HANDLE_VALUE;
@@ -141,10 +140,10 @@ done:
 /* Whether the module's file, as the loader names it, is the held file. */
 static int module_is_held_file(HMODULE module, const held_path *h)
 {
-    wchar_t *name = calloc(PATH_UNITS, sizeof *name);
+    wchar_t *name = calloc(KT_PATH_SIZE, sizeof *name);
     int same = 0;
-    DWORD n = name ? GetModuleFileNameW(module, name, PATH_UNITS) : 0;
-    if (n > 0 && n < PATH_UNITS) {
+    DWORD n = name ? GetModuleFileNameW(module, name, KT_PATH_SIZE) : 0;
+    if (n > 0 && n < KT_PATH_SIZE) {
         HANDLE f = CreateFileW(name, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                NULL, OPEN_EXISTING, 0, NULL);
         BY_HANDLE_FILE_INFORMATION info;
@@ -186,12 +185,12 @@ kt_dl_handle kt_dl_load(const char *path, const char *signer)
         return NULL;
     }
 
-    wchar_t *wpath = calloc(PATH_UNITS, sizeof *wpath);
+    wchar_t *wpath = calloc(KT_PATH_SIZE, sizeof *wpath);
     if (!wpath) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "Memory allocation failure");
         return NULL;
     }
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     /* The file shared for reading only: nobody may write, rename or delete
      * it while it is verified and loaded; a file someone has open for
      * writing is refused here. */

@@ -41,17 +41,17 @@ static int signature_by_file(const kt_subject *subject, int type)
 }
 
 /* A subject read by its path. */
-static kt_subject by_path(const char *path, wchar_t wpath[PATH_UNITS])
+static kt_subject by_path(const char *path, wchar_t wpath[KT_PATH_SIZE])
 {
     kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
     if (path)
-        kt_str_to_wide(wpath, path, PATH_UNITS);
+        kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     return subject;
 }
 
 int check_signature_by_file(const char *path, int type)
 {
-    wchar_t wpath[PATH_UNITS];
+    wchar_t wpath[KT_PATH_SIZE];
     kt_subject subject = by_path(path, wpath);
     return signature_by_file(&subject, type);
 }
@@ -127,8 +127,8 @@ int check_signature_by_catalog(const char *path, int type)
     kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "checking signature by catalog (%s)",
                path);
 
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     catalog_lookup c;
     int result = -1;
     if (catalog_find(wpath, &c) == 0) {
@@ -263,7 +263,7 @@ static int signer_by_file(const kt_subject *subject, const char *signer, int typ
 
 int check_signer_by_file(const char *path, const char *signer, int type)
 {
-    wchar_t wpath[PATH_UNITS];
+    wchar_t wpath[KT_PATH_SIZE];
     kt_subject subject = by_path(path, wpath);
     return signer_by_file(&subject, signer, type);
 }
@@ -283,14 +283,14 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "unsupported signature type");
         return -1;
     }
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     catalog_lookup c;
     int result = -1;
     if (catalog_find(wpath, &c) != 0) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "no catalog lists (%s)", path);
     } else {
-        char catalog[PATH_UNITS];
+        char catalog[KT_PATH_SIZE];
         c.info.wszCatalogFile[MAX_PATH - 1] = L'\0';
         kt_wide_to_str(catalog, c.info.wszCatalogFile, sizeof catalog);
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", __LINE__, "checking signer by catalog (%s):(%s)",
@@ -317,7 +317,7 @@ static int subject_by_file(const kt_subject *subject, const char *signer, int ty
 
 int verify_by_file(const char *path, const char *signer, int type)
 {
-    wchar_t wpath[PATH_UNITS];
+    wchar_t wpath[KT_PATH_SIZE];
     kt_subject subject = by_path(path, wpath);
     return subject_by_file(&subject, signer, type);
 }
@@ -372,14 +372,14 @@ static int verify_subject(const kt_subject *subject, const char *signer, int typ
 
 int kt_file_verify_with_killdate(const char *path, const char *signer, int type, unsigned long long killdate)
 {
-    wchar_t wpath[PATH_UNITS];
+    wchar_t wpath[KT_PATH_SIZE];
     kt_subject subject = by_path(path, wpath);
     return verify_subject(&subject, signer, type, killdate);
 }
 
 int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type)
 {
-    wchar_t wpath[PATH_UNITS];
+    wchar_t wpath[KT_PATH_SIZE];
     kt_subject subject = by_path(path, wpath);
     subject.file = file;
     return verify_subject(&subject, signer, type, kt_verify_calls.default_killdate);

@@ -10,7 +10,6 @@
 
 #define SRC "kt_file_verify_win"
 #define ENCODING (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)
-#define PATH_UNITS 4096
 #define OID_CODE_SIGNING "1.3.6.1.5.5.7.3.3"
 #define OID_TIME_STAMPING "1.3.6.1.5.5.7.3.8"
 

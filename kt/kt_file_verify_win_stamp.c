@@ -587,8 +587,8 @@ int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
 {
     if (!nonempty(path) || !out)
         return -1;
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
     return stamp_from_provider(&subject, out);
 }
@@ -706,8 +706,8 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
         return -1;
     }
-    wchar_t wpath[PATH_UNITS];
-    kt_str_to_wide(wpath, path, PATH_UNITS);
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
     return stamp_from_attribute(&subject, out);
 }
@@ -732,9 +732,9 @@ int subject_timestamp(const kt_subject *subject, unsigned long long *out)
 
 int GetTimestamp(const char *path, unsigned long long *out)
 {
-    wchar_t wpath[PATH_UNITS];
+    wchar_t wpath[KT_PATH_SIZE];
     if (path)
-        kt_str_to_wide(wpath, path, PATH_UNITS);
+        kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     kt_subject subject = {path, path ? wpath : NULL, INVALID_HANDLE_VALUE};
     return subject_timestamp(&subject, out);
 }

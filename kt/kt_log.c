@@ -137,7 +137,7 @@ static unsigned int record_timestamp(char *buf, unsigned int room)
 /* One character at pos, only where it leaves room for the terminator. */
 static void put_char(char *rec, unsigned int *pos, char c)
 {
-    if (*pos < KT_LOG_TEXT_SIZE - 1)
+    if (*pos < KT_PATH_SIZE - 1)
         rec[(*pos)++] = c;
 }
 
@@ -294,12 +294,12 @@ static void offer(enum output which, const struct output_setting *setting, int l
 static void log_record(int level, unsigned char flag, enum route route, const char *file, const char *function,
                        int line, const char *format, va_list args)
 {
-    char rec[KT_LOG_TEXT_SIZE];
+    char rec[KT_PATH_SIZE];
     unsigned int pos = 0;
     memset(rec, 0, sizeof rec);
 
     put_char(rec, &pos, '[');
-    pos += record_timestamp(rec + pos, KT_LOG_TEXT_SIZE - pos);
+    pos += record_timestamp(rec + pos, KT_PATH_SIZE - pos);
     put_char(rec, &pos, ']');
     put_char(rec, &pos, '[');
 
@@ -309,7 +309,7 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return;
-    pos += kt_strlcpy(rec + pos, s->app_name, KT_LOG_TEXT_SIZE - pos);
+    pos += kt_strlcpy(rec + pos, s->app_name, KT_PATH_SIZE - pos);
     settings[OUT_EVENTLOG].mask = s->eventlog_mask;
     settings[OUT_EVENTLOG].encrypting = s->eventlog_encrypt;
     settings[OUT_FILE].mask = s->file_mask;
@@ -329,26 +329,26 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     put_char(rec, &pos, ']');
 
     unsigned int header_start = pos;
-    unsigned int room = KT_LOG_TEXT_SIZE - pos;
+    unsigned int room = KT_PATH_SIZE - pos;
     unsigned int n = kt_snprintf(rec + pos, room, "Function: %s\nThread Id: 0x%X\nFile: %s\nLine: %d\nLevel: %s\n\n",
                                  function, (unsigned int)GetCurrentThreadId(), file, line, level_name(level));
     int header_whole = room > 0 && n < room;
     pos += n;
 
     unsigned int message_start = pos;
-    pos += kt_vsnprintf(rec + pos, KT_LOG_TEXT_SIZE - pos, format, args);
+    pos += kt_vsnprintf(rec + pos, KT_PATH_SIZE - pos, format, args);
 
     unsigned int header_length = pos - header_start;
     unsigned int message_length = pos - message_start;
 
     /* Past the buffer's end there is nothing to hand on. */
-    const char *header = header_start < KT_LOG_TEXT_SIZE ? rec + header_start : NULL;
-    const char *message = message_start < KT_LOG_TEXT_SIZE ? rec + message_start : NULL;
+    const char *header = header_start < KT_PATH_SIZE ? rec + header_start : NULL;
+    const char *message = message_start < KT_PATH_SIZE ? rec + message_start : NULL;
 
     offer(OUT_EVENTLOG, &settings[OUT_EVENTLOG], level, flag, route, header, header_length);
 
     if (header) {
-        kt_str_replace_char(rec + header_start, KT_LOG_TEXT_SIZE - header_start, '\n', ' ');
+        kt_str_replace_char(rec + header_start, KT_PATH_SIZE - header_start, '\n', ' ');
         /* The header's last line feed becomes the colon before the message. */
         if (header_whole)
             rec[message_start - 1] = ':';
@@ -408,24 +408,24 @@ int kt_last_strerror(char *buf, unsigned int size)
 }
 
 /* text, ": " and the description of the calling thread's last error into
- * buf (KT_LOG_TEXT_SIZE bytes, zero-filled by the caller). */
+ * buf (KT_PATH_SIZE bytes, zero-filled by the caller). */
 static void compose_last_error(char *buf, const char *text)
 {
     if (text) {
-        kt_strlcpy(buf, text, KT_LOG_TEXT_SIZE);
-        kt_strlcat(buf, ": ", KT_LOG_TEXT_SIZE);
+        kt_strlcpy(buf, text, KT_PATH_SIZE);
+        kt_strlcat(buf, ": ", KT_PATH_SIZE);
     }
-    unsigned int n = kt_strnlen(buf, KT_LOG_TEXT_SIZE);
-    if (n < KT_LOG_TEXT_SIZE) {
-        int err = kt_last_strerror(buf + n, KT_LOG_TEXT_SIZE - n);
+    unsigned int n = kt_strnlen(buf, KT_PATH_SIZE);
+    if (n < KT_PATH_SIZE) {
+        int err = kt_last_strerror(buf + n, KT_PATH_SIZE - n);
         if (err != 0)
-            kt_snprintf(buf + n, KT_LOG_TEXT_SIZE - n, "OS returns error code %d", err);
+            kt_snprintf(buf + n, KT_PATH_SIZE - n, "OS returns error code %d", err);
     }
 }
 
 void kt_log_last_error(int level, const char *file, const char *function, int line, const char *text)
 {
-    char buf[KT_LOG_TEXT_SIZE];
+    char buf[KT_PATH_SIZE];
     memset(buf, 0, sizeof buf);
     compose_last_error(buf, text);
     if (buf[0])
@@ -439,7 +439,7 @@ void kt_log_last_error(int level, const char *file, const char *function, int li
  * first write failed. */
 static void log_lost_writes(unsigned int count, unsigned long error)
 {
-    char text[KT_LOG_TEXT_SIZE], buf[KT_LOG_TEXT_SIZE];
+    char text[KT_PATH_SIZE], buf[KT_PATH_SIZE];
     memset(buf, 0, sizeof buf);
     kt_snprintf(text, sizeof text, "%u record%s could not be written to the log file and %s lost", count,
                 count == 1 ? "" : "s", count == 1 ? "was" : "were");
@@ -452,7 +452,7 @@ static void set_defaults(kt_log_state *s)
 {
     memset(s, 0, sizeof *s);
     s->max_file_size = 5000000;
-    s->generations = 5;
+    s->generations = KT_LOG_GENERATIONS;
     kt_strlcpy(s->app_name, "-=unknown=-", sizeof s->app_name);
     s->public_key = kt_log_public_key;
 }

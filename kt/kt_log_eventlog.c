@@ -38,11 +38,11 @@ void kt_log_write_eventlog(int level, const char *text)
                 : level == KT_LOG_WARN ? EVENTLOG_WARNING_TYPE
                                        : EVENTLOG_SUCCESS;
 
-    wchar_t source[KT_LOG_TEXT_SIZE];
+    wchar_t source[KT_PATH_SIZE];
     source[0] = L'\0';
     kt_log_state *s = kt_log_acquire();
     if (s) {
-        kt_str_to_wide(source, s->app_name, kt_strnlen(s->app_name, KT_LOG_TEXT_SIZE - 1) + 1);
+        kt_str_to_wide(source, s->app_name, kt_strnlen(s->app_name, KT_PATH_SIZE - 1) + 1);
         kt_log_release();
     }
 

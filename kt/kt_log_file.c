@@ -6,8 +6,6 @@
 #include <sys/stat.h>
 
 #define SRC "kt_log"
-/* Generations are fixed at 5; this bounds the rotation's bookkeeping. */
-#define KT_LOG_MAX_GENERATIONS 5
 
 /* After a failed rotation the file is not rotated again before another
  * maximum's worth has been written to it: a file that stays stuck would
@@ -43,7 +41,7 @@ int kt_log_close_file(void)
 
 int kt_log_file_path_fits(const char *path)
 {
-    return path != NULL && strlen(path) + LONGEST_SUFFIX < KT_LOG_TEXT_SIZE;
+    return path != NULL && strlen(path) + LONGEST_SUFFIX < KT_PATH_SIZE;
 }
 
 /* A rotation that cannot finish undoes its moves, newest first, so that a
@@ -52,16 +50,16 @@ int kt_log_file_path_fits(const char *path)
  * deleted, and deleted only once every move has been made. */
 struct rotation {
     int count;
-    char from[KT_LOG_MAX_GENERATIONS + 2][KT_LOG_TEXT_SIZE];
-    char to[KT_LOG_MAX_GENERATIONS + 2][KT_LOG_TEXT_SIZE];
+    char from[KT_LOG_GENERATIONS + 2][KT_PATH_SIZE];
+    char to[KT_LOG_GENERATIONS + 2][KT_PATH_SIZE];
 };
 
 static int rotation_move(struct rotation *r, const char *from, const char *to)
 {
     if (kt_file_move(from, to) != 0)
         return -1;
-    kt_strlcpy(r->from[r->count], from, KT_LOG_TEXT_SIZE);
-    kt_strlcpy(r->to[r->count], to, KT_LOG_TEXT_SIZE);
+    kt_strlcpy(r->from[r->count], from, KT_PATH_SIZE);
+    kt_strlcpy(r->to[r->count], to, KT_PATH_SIZE);
     r->count++;
     return 0;
 }
@@ -86,11 +84,11 @@ int rotate_logfile(const char *path)
     if (!s)
         return -1;
     int generations = (int)s->generations;
-    if (generations > KT_LOG_MAX_GENERATIONS)
-        generations = KT_LOG_MAX_GENERATIONS;
+    if (generations > KT_LOG_GENERATIONS)
+        generations = KT_LOG_GENERATIONS;
     static struct rotation r; /* large; used only under the logger lock */
-    char name[KT_LOG_TEXT_SIZE], next[KT_LOG_TEXT_SIZE], aside[KT_LOG_TEXT_SIZE], oldest[KT_LOG_TEXT_SIZE],
-        dropping[KT_LOG_TEXT_SIZE];
+    char name[KT_PATH_SIZE], next[KT_PATH_SIZE], aside[KT_PATH_SIZE], oldest[KT_PATH_SIZE],
+        dropping[KT_PATH_SIZE];
     int have_current = kt_file_exists(path) == 0;
     int dropped = 0;
     r.count = 0;
@@ -184,7 +182,7 @@ int open_logfile(void)
         kt_log_release();
         return -1;
     }
-    char path[KT_LOG_TEXT_SIZE];
+    char path[KT_PATH_SIZE];
     kt_strlcpy(path, s->file_path, sizeof path);
     unsigned int max_size = s->max_file_size;
     s->file_busy = 1;

@@ -10,12 +10,18 @@
 #ifndef KT_LOG_FORMAT_H
 #define KT_LOG_FORMAT_H
 
+#include "kt_limits.h"
+
 #define KT_LOG_KEY_HEADER_START "<log version=\"1\" keyIV=\""
 #define KT_LOG_KEY_HEADER_END "\"/>"
 #define KT_LOG_RECORD_MARK '^'
 
-/* The longest text a record holds: the logger's record buffer. */
-#define KT_LOG_RECORD_TEXT_SIZE 4096
+/* The longest text a record holds is the logger's record buffer,
+ * KT_PATH_SIZE bytes; its AES-256-CBC text adds at most one padding block. */
+#define KT_LOG_CIPHER_SIZE ((KT_PATH_SIZE / 16 + 1) * 16)
+
+/* The older generations a log file P keeps beside it: P.1 (newest) to P.5. */
+#define KT_LOG_GENERATIONS 5
 
 #define KT_LOG_KEY_SIZE 32
 #define KT_LOG_IV_SIZE 16

@@ -13,7 +13,6 @@
 extern "C" {
 #endif
 
-#define KT_LOG_TEXT_SIZE KT_LOG_RECORD_TEXT_SIZE
 #define KT_LOG_OUT_SIZE 8192
 
 typedef struct kt_log_state {
@@ -21,7 +20,7 @@ typedef struct kt_log_state {
     unsigned char eventlog_encrypt;
     unsigned int file_mask;
     unsigned char file_encrypt;
-    char file_path[KT_LOG_TEXT_SIZE];
+    char file_path[KT_PATH_SIZE];
     FILE *log_file;
     unsigned char file_open;
     unsigned int max_file_size;
@@ -30,7 +29,7 @@ typedef struct kt_log_state {
     unsigned char callback_encrypt;
     kt_log_callback callback;
     unsigned int callback_thread;
-    char app_name[KT_LOG_TEXT_SIZE];
+    char app_name[KT_PATH_SIZE];
     const char *public_key;
     unsigned char key_iv[KT_LOG_KEY_IV_SIZE];
     void *crypt_handle;
@@ -58,7 +57,7 @@ typedef struct kt_log_state {
      * retries. */
     unsigned char header_cached;
     unsigned char header_key[KT_LOG_KEY_IV_SIZE];
-    char header_text[KT_LOG_TEXT_SIZE];
+    char header_text[KT_PATH_SIZE];
     /* Records whose write into the file failed since the last one that
      * went in, not yet reported, and the first failure's error code. */
     unsigned int lost_writes;

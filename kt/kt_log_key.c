@@ -14,8 +14,6 @@
 #include "kt_random.h"
 
 #define SRC "kt_log"
-/* A record of at most KT_LOG_TEXT_SIZE bytes and its padding block. */
-#define CIPHER_SIZE 4128
 
 static int write_key_header(kt_log_state *s, const unsigned char *key_iv);
 static void forget_header(kt_log_state *s);
@@ -214,7 +212,7 @@ const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned i
     if (flag == 0)
         return text;
     /* Longer texts than a record has no room in the ciphertext buffer. */
-    if (!text || !out || length == 0 || out_size == 0 || length > KT_LOG_TEXT_SIZE)
+    if (!text || !out || length == 0 || out_size == 0 || length > KT_PATH_SIZE)
         return NULL;
     kt_log_state *s = kt_log_acquire();
     if (!s)
@@ -228,7 +226,7 @@ const char *kt_log_encrypt_text(unsigned char flag, const char *text, unsigned i
     kt_code_handle *code = s->code_handle;
     unsigned char ready = s->key_ready;
 
-    unsigned char cipher[CIPHER_SIZE];
+    unsigned char cipher[KT_LOG_CIPHER_SIZE];
     int update_length = 0, final_length = 0;
     int encoded_length = (int)out_size - 2;
     if (ready && kt_crypt_encrypt_init(crypt, key_iv, KT_LOG_KEY_SIZE, key_iv + KT_LOG_KEY_SIZE, KT_LOG_IV_SIZE) == 0 &&

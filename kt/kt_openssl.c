@@ -45,11 +45,11 @@ int kt_openssl_path_to_corvexcrypto_lib(char *buf)
         kt_log_msg(KT_LOG_WARN, 0, SRC, function, 47, "Failed to initialize the path");
         return -1;
     }
-    if (kt_path_get_predeploy(buf, KT_OPENSSL_PATH_SIZE) < 0) {
+    if (kt_path_get_predeploy(buf, KT_PATH_SIZE) < 0) {
         kt_log_msg(KT_LOG_WARN, 0, SRC, function, 54, "Failed to get the Corvex pre-deploy path");
         return -1;
     }
-    kt_strlcat(buf, KT_OPENSSL_LIB_NAME, KT_OPENSSL_PATH_SIZE);
+    kt_strlcat(buf, KT_OPENSSL_LIB_NAME, KT_PATH_SIZE);
     return 0;
 }
 
@@ -96,7 +96,7 @@ void kt_openssl_unbind(const kt_openssl_binding *b, void *handle)
 
 void *kt_openssl_bind(const kt_openssl_binding *b, unsigned int *aliased)
 {
-    char path[KT_OPENSSL_PATH_SIZE];
+    char path[KT_PATH_SIZE];
 
     memset(path, 0, sizeof path);
     if (aliased)

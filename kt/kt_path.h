@@ -10,6 +10,8 @@
 #ifndef KT_PATH_H
 #define KT_PATH_H
 
+#include "kt_limits.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

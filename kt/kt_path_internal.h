@@ -5,15 +5,12 @@
 
 #include <windows.h>
 
+#include "kt_limits.h"
 #include "kt_path.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* Length of every path buffer of the module (bytes, or UTF-16 units for the
- * shell's answer). */
-#define KT_PATH_SIZE 4096
 
 /* root and predeploy from the special folders and the recorded name; a
  * failed lookup leaves the field as it was. */

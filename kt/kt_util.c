@@ -279,9 +279,11 @@ int kt_sleep_ms(int ms)
 /* Files and directories                                               */
 /* ------------------------------------------------------------------ */
 
-/* Length of a narrow path to be copied to UTF-16, or -1 when it is null or
- * longer than KT_UTIL_PATH_MAX (refused). */
-static long path_len(const char *path)
+/* Calls call(wpath, arg) with path copied to UTF-16 on the stack and returns
+ * its result; -1 without calling when path is null, longer than
+ * KT_UTIL_PATH_MAX (refused) or not convertible.  len + 1 units always
+ * suffice: one narrow byte never yields more than one UTF-16 unit. */
+static int with_wide_path(const char *path, int (*call)(const wchar_t *wpath, void *arg), void *arg)
 {
     unsigned int n;
 
@@ -290,32 +292,34 @@ static long path_len(const char *path)
     n = kt_strnlen(path, KT_UTIL_PATH_MAX + 1u);
     if (n > KT_UTIL_PATH_MAX)
         return -1;
-    return (long)n;
+    {
+        wchar_t wpath[n + 1];
+
+        if (MultiByteToWideChar(CP_ACP, 0, path, -1, wpath, (int)n + 1) == 0)
+            return -1;
+        return call(wpath, arg);
+    }
 }
 
-/* Converts path into w (len + 1 units, which always suffices: one narrow
- * byte never yields more than one UTF-16 unit).  0 on success, -1 if the
- * conversion fails. */
-static int path_to_wide(wchar_t *w, const char *path, long len)
+struct open_args {
+    int flags;
+    int mode;
+};
+
+static int open_wide(const wchar_t *wpath, void *arg)
 {
-    return MultiByteToWideChar(CP_ACP, 0, path, -1, w, (int)len + 1) == 0 ? -1 : 0;
+    const struct open_args *a = arg;
+
+    return _wopen(wpath, a->flags, a->mode);
 }
 
 /* Opens path with the runtime's open flags and permission mode, passed
  * through unchanged (_wopen).  Descriptor, or -1 on failure or null path. */
 int kt_file_open(const char *path, int flags, int mode)
 {
-    long len = path_len(path);
+    struct open_args a = {flags, mode};
 
-    if (len < 0)
-        return -1;
-    {
-        wchar_t wpath[len + 1];
-
-        if (path_to_wide(wpath, path, len) != 0)
-            return -1;
-        return _wopen(wpath, flags, mode);
-    }
+    return with_wide_path(path, open_wide, &a);
 }
 
 /* The runtime's read: bytes read, 0 at end of file, -1 on error. */
@@ -332,19 +336,14 @@ void kt_file_close(int fd)
 
 /* Wide stat with 64-bit times and a 32-bit size: 0 when it succeeds,
  * -1 otherwise (also for a null or over-long path). */
+static int stat_wide(const wchar_t *wpath, void *st)
+{
+    return _wstat64i32(wpath, st) == 0 ? 0 : -1;
+}
+
 static int stat_path(const char *path, struct _stat64i32 *st)
 {
-    long len = path_len(path);
-
-    if (len < 0)
-        return -1;
-    {
-        wchar_t wpath[len + 1];
-
-        if (path_to_wide(wpath, path, len) != 0)
-            return -1;
-        return _wstat64i32(wpath, st) == 0 ? 0 : -1;
-    }
+    return with_wide_path(path, stat_wide, st);
 }
 
 /* 0 when path names an existing file or directory; -1 otherwise. */
@@ -372,37 +371,31 @@ int kt_file_size(const char *path)
  * the old destination in place.  MOVEFILE_COPY_ALLOWED keeps the moves to
  * another volume that MoveFileW made (as a copy and a delete).  0 on
  * success; -1 when either path is null or the move fails. */
+static int move_onto(const wchar_t *wto, void *wfrom)
+{
+    return MoveFileExW(wfrom, wto, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ? 0 : -1;
+}
+
+static int move_from(const wchar_t *wfrom, void *to)
+{
+    return with_wide_path(to, move_onto, (void *)wfrom);
+}
+
 int kt_file_move(const char *from, const char *to)
 {
-    long flen = path_len(from);
-    long tlen = path_len(to);
-
-    if (flen < 0 || tlen < 0)
-        return -1;
-    {
-        wchar_t wfrom[flen + 1];
-        wchar_t wto[tlen + 1];
-
-        if (path_to_wide(wfrom, from, flen) != 0 || path_to_wide(wto, to, tlen) != 0)
-            return -1;
-        return MoveFileExW(wfrom, wto, MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ? 0 : -1;
-    }
+    return to == NULL ? -1 : with_wide_path(from, move_from, (void *)to);
 }
 
 /* DeleteFileW: 0 when deleted; -1 for a null path or when it fails. */
+static int delete_wide(const wchar_t *wpath, void *unused)
+{
+    (void)unused;
+    return DeleteFileW(wpath) ? 0 : -1;
+}
+
 int kt_file_delete(const char *path)
 {
-    long len = path_len(path);
-
-    if (len < 0)
-        return -1;
-    {
-        wchar_t wpath[len + 1];
-
-        if (path_to_wide(wpath, path, len) != 0)
-            return -1;
-        return DeleteFileW(wpath) ? 0 : -1;
-    }
+    return with_wide_path(path, delete_wide, NULL);
 }
 
 /* 0 only when path names an existing directory (GetFileAttributesA on the
@@ -421,17 +414,13 @@ int kt_dir_exists(const char *path)
 
 /* CreateDirectoryW with default security, one level: 0 when created; -1 for
  * a null path or when creation fails (already exists, parent missing). */
+static int create_dir_wide(const wchar_t *wpath, void *unused)
+{
+    (void)unused;
+    return CreateDirectoryW(wpath, NULL) ? 0 : -1;
+}
+
 int kt_dir_create(const char *path)
 {
-    long len = path_len(path);
-
-    if (len < 0)
-        return -1;
-    {
-        wchar_t wpath[len + 1];
-
-        if (path_to_wide(wpath, path, len) != 0)
-            return -1;
-        return CreateDirectoryW(wpath, NULL) ? 0 : -1;
-    }
+    return with_wide_path(path, create_dir_wide, NULL);
 }

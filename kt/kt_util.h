@@ -7,6 +7,8 @@
 #include <stddef.h>
 #include <wchar.h>
 
+#include "kt_limits.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

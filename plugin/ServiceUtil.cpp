@@ -82,7 +82,7 @@ void reportOpenFailure(int line, const wchar_t *serviceName)
     }
     // The name conversion may touch the last error the message reports.
     DWORD error = GetLastError();
-    char text[4096];
+    char text[KT_PATH_SIZE];
     NarrowName narrow(serviceName);
     kt_snprintf(text, sizeof text, "Unable to open service: %s. Null service handle returned.", narrow.c_str());
     SetLastError(error);

@@ -103,8 +103,8 @@ const char kPlainMark[] = "(plain) ";
 // record or header is damaged. A line can be longer than that when a torn
 // one has the next record or header glued onto it; a line longer than a few
 // of them is damaged and is never held whole.
-const size_t kLongestText = KT_LOG_RECORD_TEXT_SIZE;
-const size_t kLongestCipher = (kLongestText / 16 + 1) * 16;
+const size_t kLongestText = KT_PATH_SIZE;
+const size_t kLongestCipher = KT_LOG_CIPHER_SIZE;
 const size_t kLongestLine = 1 + (kLongestCipher + 2) / 3 * 4;
 const size_t kLongestHeld = 4 * kLongestLine;
 // A private key in PEM is a few kilobytes.
@@ -1189,7 +1189,7 @@ bool bind_crypto()
     // The predeploy folder only when needed: finding it sets up the
     // client's per-user folders, which a reader on an analyst's machine has
     // no use for.
-    char predeploy[KT_OPENSSL_PATH_SIZE] = {0};
+    char predeploy[KT_PATH_SIZE] = {0};
     if (!library) {
         g_records.clear();
         if (kt_openssl_path_to_corvexcrypto_lib(predeploy) != 0) {

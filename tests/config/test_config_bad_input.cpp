@@ -24,9 +24,9 @@ using kt_test::LogRecord;
 
 namespace {
 
-const int kLogTrace = 10;
-const int kLogFileSize = 9;
-const int kPublicKey = 31;
+const int kLogTrace = ConfigParameter::LogTrace;
+const int kLogFileSize = ConfigParameter::LogFileSize;
+const int kPublicKey = ConfigParameter::PublicKey;
 const DWORD kTimeLimitMs = 30000;
 
 // What a reader makes of the file: it could not parse it (an error at load

@@ -24,10 +24,10 @@ using kt_test::trapped;
 
 namespace {
 
-const int kLogTrace = 10;
-const int kLogFileSize = 9;
-const int kDiscoveryHost = 6;
-const int kBypassSummaryScreen = 8;
+const int kLogTrace = ConfigParameter::LogTrace;
+const int kLogFileSize = ConfigParameter::LogFileSize;
+const int kDiscoveryHost = ConfigParameter::DiscoveryHost;
+const int kBypassSummaryScreen = ConfigParameter::BypassSummaryScreen;
 
 class ConfigDataTest : public ::testing::Test {
 protected:

@@ -113,7 +113,7 @@ TEST_F(StoragePathTest, ReaderWithoutTheFolderReadsNoPathWithoutARoot)
     ConfigData config;
     EXPECT_EQ(log_.take(), (std::vector<LogRecord>{kNoFolder, kt_test::not_found()}));
     long n = -1;
-    EXPECT_EQ(config.GetNumericParameter(10, n), 1);
+    EXPECT_EQ(config.GetNumericParameter(ConfigParameter::LogTrace, n), 1);
     EXPECT_EQ(n, 0) << "the file without a root was read";
     EXPECT_EQ(log_.take(), (std::vector<LogRecord>{kNoFolder, kt_test::not_found()}));
 }

@@ -90,7 +90,7 @@ class InitialisingFixture : public CryptoTest {};
 
 TEST_F(Binding, LibraryPathIsThePredeployDirectoryAndTheFileName)
 {
-    char buf[KT_OPENSSL_PATH_SIZE];
+    char buf[KT_PATH_SIZE];
     ASSERT_EQ(kt_openssl_path_to_corvexcrypto_lib(buf), 0);
     EXPECT_STRCASEEQ(buf, install_.library_path().c_str());
     EXPECT_STREQ(kt_path_get_appname(), "Corvex Tidelink Wayfarer");
