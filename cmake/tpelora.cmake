@@ -25,6 +25,12 @@
 #   tpelora_test(NAME SOURCES... [LIBS ...] [EVENTLOG] [LOCKS ...]
 #                [FIXTURES ...] [SUITES ...] [TIMEOUT s])
 #       a GoogleTest program run under Wine (tests/).
+#   tpelora_script_test(NAME COMMAND ARGS... [REQUIRES FIXTURES...]
+#                       [SETUP FIXTURE] [CLEANUP FIXTURE] [LOCKS ...]
+#                       [TIMEOUT s] [PROPERTIES NAME VALUE...])
+#       a test that runs a script or program (add_test) with its fixtures
+#       (FIXTURES_REQUIRED, _SETUP, _CLEANUP), resource locks, timeout and
+#       any other properties; an empty argument of the command is kept.
 #   tpelora_test_root(NAME CERT MADE_BY)
 #       the CTest fixture NAME_roots: CERT (made by the fixture MADE_BY)
 #       trusted in the Wine prefix by kttrust while the tests that need it
@@ -247,6 +253,36 @@ function(tpelora_test name)
                        ENVIRONMENT "KT_TEST_NAME=${name}")
   if(T_LOCKS)
     set_tests_properties(${tests} PROPERTIES RESOURCE_LOCK "${T_LOCKS}")
+  endif()
+endfunction()
+
+function(tpelora_script_test name)
+  cmake_parse_arguments(PARSE_ARGV 1 T "" "SETUP;CLEANUP;TIMEOUT" "COMMAND;REQUIRES;LOCKS;PROPERTIES")
+  # Bracket-quoted one by one, so that an empty argument (a setting left
+  # empty) keeps its place in the command.
+  set(command)
+  foreach(arg IN LISTS T_COMMAND)
+    string(APPEND command " [==[${arg}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "add_test(NAME [==[${name}]==] COMMAND ${command})")
+  foreach(pair IN ITEMS REQUIRES:FIXTURES_REQUIRED SETUP:FIXTURES_SETUP CLEANUP:FIXTURES_CLEANUP
+                        LOCKS:RESOURCE_LOCK TIMEOUT:TIMEOUT)
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 option)
+    list(GET pair 1 property)
+    if(DEFINED T_${option})
+      set_tests_properties(${name} PROPERTIES ${property} "${T_${option}}")
+    endif()
+  endforeach()
+  list(LENGTH T_PROPERTIES count)
+  if(count GREATER 0)
+    math(EXPR last "${count} - 1")
+    foreach(i RANGE 0 ${last} 2)
+      math(EXPR j "${i} + 1")
+      list(GET T_PROPERTIES ${i} property)
+      list(GET T_PROPERTIES ${j} value)
+      set_tests_properties(${name} PROPERTIES ${property} "${value}")
+    endforeach()
   endif()
 endfunction()
 
