@@ -23,13 +23,17 @@ static volatile unsigned char g_exempt;
  * registration made meanwhile. */
 static unsigned int g_callback_setter;
 
+/* Each level's name in a record and its event type in the event log. */
 static const struct {
     const char *name;
     int value;
-} g_level_names[] = {
-    {"off", KT_LOG_OFF},     {"error", KT_LOG_ERROR}, {"warn", KT_LOG_WARN},       {"info", KT_LOG_INFO},
-    {"debug", KT_LOG_DEBUG}, {"trace", KT_LOG_TRACE}, {"encrypt", KT_LOG_ENCRYPT}, {"all", KT_LOG_ALL},
-    {NULL, 0},
+    WORD event_type;
+} g_levels[] = {
+    {"off", KT_LOG_OFF, EVENTLOG_SUCCESS},         {"error", KT_LOG_ERROR, EVENTLOG_ERROR_TYPE},
+    {"warn", KT_LOG_WARN, EVENTLOG_WARNING_TYPE},  {"info", KT_LOG_INFO, EVENTLOG_SUCCESS},
+    {"debug", KT_LOG_DEBUG, EVENTLOG_SUCCESS},     {"trace", KT_LOG_TRACE, EVENTLOG_SUCCESS},
+    {"encrypt", KT_LOG_ENCRYPT, EVENTLOG_SUCCESS}, {"all", KT_LOG_ALL, EVENTLOG_SUCCESS},
+    {NULL, 0, EVENTLOG_SUCCESS},
 };
 
 static int lock_take(void)
@@ -75,10 +79,18 @@ static const char *level_name(int level)
     int l = level & KT_LOG_ALL;
     if (l != KT_LOG_ALL && (l & (l - 1)) != 0)
         return "";
-    for (int i = 0; g_level_names[i].name; ++i)
-        if (g_level_names[i].value == l)
-            return g_level_names[i].name;
+    for (int i = 0; g_levels[i].name; ++i)
+        if (g_levels[i].value == l)
+            return g_levels[i].name;
     return "";
+}
+
+WORD kt_log_event_type(int level)
+{
+    for (int i = 0; g_levels[i].name; ++i)
+        if (g_levels[i].value == level)
+            return g_levels[i].event_type;
+    return EVENTLOG_SUCCESS;
 }
 
 static int encrypt_exempt(void)
@@ -174,8 +186,6 @@ static void write_callback(int level, const char *text)
     }
 }
 
-enum output { OUT_EVENTLOG, OUT_FILE, OUT_CALLBACK, OUT_COUNT };
-
 /* What an output receives of a record. A notice of lost flagged records
  * goes into the open file in plain text whatever the file's mask, and to
  * the other outputs as any plain record; when its first write failed it is
@@ -183,25 +193,30 @@ enum output { OUT_EVENTLOG, OUT_FILE, OUT_CALLBACK, OUT_COUNT };
  * take goes to every output but the file. */
 enum route { ROUTE_RECORD, ROUTE_NOTICE, ROUTE_NOTICE_FILE, ROUTE_REPORT };
 
-/* An output's mask and encrypt flag, copied under the lock. */
-struct output_setting {
-    unsigned int mask;
-    unsigned char encrypting;
-};
-
 static void log_lost_record(enum route route);
 static void log_lost_writes(unsigned int count, unsigned long error);
 
-static void offer_other(enum output which, int level, unsigned char flag, const char *text, unsigned int length)
+/* The event log and the callback take a record's text, encrypted when it
+ * is flagged. */
+static void offer_encrypted(void (*write)(int level, const char *text), int level, unsigned char flag,
+                            const char *text, unsigned int length)
 {
     char out[KT_LOG_OUT_SIZE];
     const char *t = kt_log_encrypt_text(flag, text, length, out, sizeof out);
-    if (!t)
-        return;
-    if (which == OUT_EVENTLOG)
-        kt_log_write_eventlog(level, t);
-    else
-        write_callback(level, t);
+    if (t)
+        write(level, t);
+}
+
+static void offer_eventlog(int level, unsigned char flag, enum route route, const char *text, unsigned int length)
+{
+    (void)route;
+    offer_encrypted(kt_log_write_eventlog, level, flag, text, length);
+}
+
+static void offer_callback(int level, unsigned char flag, enum route route, const char *text, unsigned int length)
+{
+    (void)route;
+    offer_encrypted(write_callback, level, flag, text, length);
 }
 
 /* A flagged record that did not go into the open file: the notice is owed
@@ -220,8 +235,9 @@ static int note_loss(kt_log_state *s)
  * with (a new key, and the header it writes, cannot come between, so each
  * record sits below the header of its key), the owed notice of a loss goes
  * in before the next record, and the count of failed writes is kept. */
-static void offer_file(unsigned char flag, enum route route, const char *text, unsigned int length)
+static void offer_file(int level, unsigned char flag, enum route route, const char *text, unsigned int length)
 {
+    (void)level;
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return;
@@ -278,18 +294,21 @@ static void offer_file(unsigned char flag, enum route route, const char *text, u
         log_lost_writes(lost_writes, lost_error);
 }
 
-static void offer(enum output which, const struct output_setting *setting, int level, unsigned char flag,
-                  enum route route, const char *text, unsigned int length)
-{
-    if (!text || length == 0)
-        return;
-    if (((unsigned int)level & setting->mask) == 0 || flag != setting->encrypting)
-        return;
-    if (which == OUT_FILE)
-        offer_file(flag, route, text, length);
-    else
-        offer_other(which, level, flag, text, length);
-}
+/* The part of a record an output takes. */
+enum part { PART_HEADER, PART_LINE, PART_MESSAGE, PART_COUNT };
+
+/* The outputs in the order a record is offered to them: the event log takes
+ * the header and message with their line feeds; the header is then made one
+ * line, and the file takes the whole record, the callback its message. */
+static const struct {
+    enum part part;
+    unsigned char one_line;
+    void (*write)(int level, unsigned char flag, enum route route, const char *text, unsigned int length);
+} g_outputs[KT_LOG_OUTPUT_COUNT] = {
+    [KT_LOG_OUTPUT_EVENTLOG] = {PART_HEADER, 0, offer_eventlog},
+    [KT_LOG_OUTPUT_FILE] = {PART_LINE, 1, offer_file},
+    [KT_LOG_OUTPUT_CALLBACK] = {PART_MESSAGE, 1, offer_callback},
+};
 
 static void log_record(int level, unsigned char flag, enum route route, const char *file, const char *function,
                        int line, const char *format, va_list args)
@@ -305,26 +324,21 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
 
     /* One taking of the lock for every field the record needs: the lock is
      * a kernel object, and each taking costs a system call. */
-    struct output_setting settings[OUT_COUNT];
+    kt_log_output_setting settings[KT_LOG_OUTPUT_COUNT];
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return;
     pos += kt_strlcpy(rec + pos, s->app_name, KT_PATH_SIZE - pos);
-    settings[OUT_EVENTLOG].mask = s->eventlog_mask;
-    settings[OUT_EVENTLOG].encrypting = s->eventlog_encrypt;
-    settings[OUT_FILE].mask = s->file_mask;
-    settings[OUT_FILE].encrypting = s->file_encrypt;
-    settings[OUT_CALLBACK].mask = s->callback_mask;
-    settings[OUT_CALLBACK].encrypting = s->callback_encrypt;
+    memcpy(settings, s->outputs, sizeof settings);
     if (route == ROUTE_NOTICE || route == ROUTE_NOTICE_FILE) {
         /* Into the file that is open, never one opened for it. */
-        settings[OUT_FILE].mask = s->log_file ? KT_LOG_ALL : 0;
-        settings[OUT_FILE].encrypting = 0;
+        settings[KT_LOG_OUTPUT_FILE].mask = s->log_file ? KT_LOG_ALL : 0;
+        settings[KT_LOG_OUTPUT_FILE].encrypt = 0;
     }
     if (route == ROUTE_NOTICE_FILE)
-        settings[OUT_EVENTLOG].mask = settings[OUT_CALLBACK].mask = 0;
+        settings[KT_LOG_OUTPUT_EVENTLOG].mask = settings[KT_LOG_OUTPUT_CALLBACK].mask = 0;
     if (route == ROUTE_REPORT)
-        settings[OUT_FILE].mask = 0;
+        settings[KT_LOG_OUTPUT_FILE].mask = 0;
     kt_log_release();
     put_char(rec, &pos, ']');
 
@@ -344,17 +358,29 @@ static void log_record(int level, unsigned char flag, enum route route, const ch
     /* Past the buffer's end there is nothing to hand on. */
     const char *header = header_start < KT_PATH_SIZE ? rec + header_start : NULL;
     const char *message = message_start < KT_PATH_SIZE ? rec + message_start : NULL;
+    const struct {
+        const char *text;
+        unsigned int length;
+    } parts[PART_COUNT] = {
+        [PART_HEADER] = {header, header_length}, [PART_LINE] = {rec, pos}, [PART_MESSAGE] = {message, message_length}};
 
-    offer(OUT_EVENTLOG, &settings[OUT_EVENTLOG], level, flag, route, header, header_length);
-
-    if (header) {
-        kt_str_replace_char(rec + header_start, KT_PATH_SIZE - header_start, '\n', ' ');
-        /* The header's last line feed becomes the colon before the message. */
-        if (header_whole)
-            rec[message_start - 1] = ':';
+    int one_line = 0;
+    for (int i = 0; i < KT_LOG_OUTPUT_COUNT; ++i) {
+        if (g_outputs[i].one_line && !one_line && header) {
+            kt_str_replace_char(rec + header_start, KT_PATH_SIZE - header_start, '\n', ' ');
+            /* The header's last line feed becomes the colon before the message. */
+            if (header_whole)
+                rec[message_start - 1] = ':';
+            one_line = 1;
+        }
+        const char *text = parts[g_outputs[i].part].text;
+        unsigned int length = parts[g_outputs[i].part].length;
+        if (!text || length == 0)
+            continue;
+        if (((unsigned int)level & settings[i].mask) == 0 || flag != settings[i].encrypt)
+            continue;
+        g_outputs[i].write(level, flag, route, text, length);
     }
-    offer(OUT_FILE, &settings[OUT_FILE], level, flag, route, rec, pos);
-    offer(OUT_CALLBACK, &settings[OUT_CALLBACK], level, flag, route, message, message_length);
     /* A flagged record's text is not left on the stack. */
     if (flag)
         SecureZeroMemory(rec, sizeof rec);
@@ -528,28 +554,30 @@ void kt_log_free(void)
         CloseHandle(lock);
 }
 
-int kt_log_set_eventlog_mask(int mask)
+/* An output's levels and, with KT_LOG_ENCRYPT, its taking of the flagged
+ * records in place of the plain ones. 0, or -1 when the logger is not
+ * running. */
+static int set_output_mask(enum kt_log_output which, int mask)
 {
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return -1;
-    s->eventlog_mask = (unsigned int)mask & KT_LOG_ALL;
-    s->eventlog_encrypt = (mask & KT_LOG_ENCRYPT) != 0;
+    s->outputs[which].mask = (unsigned int)mask & KT_LOG_ALL;
+    s->outputs[which].encrypt = (mask & KT_LOG_ENCRYPT) != 0;
     kt_log_release();
     return 0;
 }
 
+int kt_log_set_eventlog_mask(int mask)
+{
+    return set_output_mask(KT_LOG_OUTPUT_EVENTLOG, mask);
+}
+
 int kt_log_set_file_mask(int mask)
 {
-    kt_log_state *s = kt_log_acquire();
-    if (!s)
+    if (set_output_mask(KT_LOG_OUTPUT_FILE, mask) != 0)
         return -1;
-    s->file_mask = (unsigned int)mask & KT_LOG_ALL;
-    s->file_encrypt = (mask & KT_LOG_ENCRYPT) != 0;
-    unsigned char encrypting = s->file_encrypt;
-    kt_log_release();
-
-    if (encrypting)
+    if (mask & KT_LOG_ENCRYPT)
         initialize_key();
     if (mask & KT_LOG_ALL)
         open_logfile();
@@ -560,11 +588,15 @@ int kt_log_set_file_mask(int mask)
 
 int kt_log_set_callback_mask(int mask)
 {
+    return set_output_mask(KT_LOG_OUTPUT_CALLBACK, mask);
+}
+
+int kt_log_set_public_key(const char *pem)
+{
     kt_log_state *s = kt_log_acquire();
     if (!s)
         return -1;
-    s->callback_mask = (unsigned int)mask & KT_LOG_ALL;
-    s->callback_encrypt = (mask & KT_LOG_ENCRYPT) != 0;
+    s->public_key = pem ? pem : kt_log_public_key;
     kt_log_release();
     return 0;
 }
@@ -585,7 +617,7 @@ int kt_log_set_file(const char *path)
     s = kt_log_acquire();
     if (!s)
         return 0;
-    unsigned int mask = s->file_mask;
+    unsigned int mask = s->outputs[KT_LOG_OUTPUT_FILE].mask;
     kt_log_release();
     if (mask != 0)
         open_logfile();

@@ -34,10 +34,6 @@ void kt_log_write_eventlog(int level, const char *text)
     unsigned int length = kt_strnlen(text, KT_LOG_OUT_SIZE - 1);
     kt_str_to_wide(wtext, text, length + 1);
 
-    WORD type = level == KT_LOG_ERROR  ? EVENTLOG_ERROR_TYPE
-                : level == KT_LOG_WARN ? EVENTLOG_WARNING_TYPE
-                                       : EVENTLOG_SUCCESS;
-
     wchar_t source[KT_PATH_SIZE];
     source[0] = L'\0';
     kt_log_state *s = kt_log_acquire();
@@ -50,6 +46,6 @@ void kt_log_write_eventlog(int level, const char *text)
     if (!log)
         return;
     LPCWSTR strings[1] = {wtext};
-    g_api.report(log, type, TPELORA_CATEGORY_PLUGIN, TPELORA_MSG_RECORD, NULL, 1, 0, strings, NULL);
+    g_api.report(log, kt_log_event_type(level), TPELORA_CATEGORY_PLUGIN, TPELORA_MSG_RECORD, NULL, 1, 0, strings, NULL);
     g_api.deregister(log);
 }

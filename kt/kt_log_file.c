@@ -205,7 +205,7 @@ int open_logfile(void)
         s->file_keyed = 0;
         s->loss_noted = 0;
         s->line_open = ends_inside_line(f, path);
-        if (s->file_encrypt && logKeyInfo() != 0) {
+        if (s->outputs[KT_LOG_OUTPUT_FILE].encrypt && logKeyInfo() != 0) {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "open_logfile", 1064, "Failed to log key info");
             result = -1;
         } else if (rotation_failed) {

@@ -15,18 +15,23 @@ extern "C" {
 
 #define KT_LOG_OUT_SIZE 8192
 
+/* The outputs, in the order a record is offered to them. */
+enum kt_log_output { KT_LOG_OUTPUT_EVENTLOG, KT_LOG_OUTPUT_FILE, KT_LOG_OUTPUT_CALLBACK, KT_LOG_OUTPUT_COUNT };
+
+/* An output's setting: the levels it takes, and whether it takes the
+ * flagged records (encrypted) in place of the plain ones. */
+typedef struct kt_log_output_setting {
+    unsigned int mask;
+    unsigned char encrypt;
+} kt_log_output_setting;
+
 typedef struct kt_log_state {
-    unsigned int eventlog_mask;
-    unsigned char eventlog_encrypt;
-    unsigned int file_mask;
-    unsigned char file_encrypt;
+    kt_log_output_setting outputs[KT_LOG_OUTPUT_COUNT];
     char file_path[KT_PATH_SIZE];
     FILE *log_file;
     unsigned char file_open;
     unsigned int max_file_size;
     unsigned int generations;
-    unsigned int callback_mask;
-    unsigned char callback_encrypt;
     kt_log_callback callback;
     unsigned int callback_thread;
     char app_name[KT_PATH_SIZE];
@@ -74,6 +79,14 @@ typedef struct kt_log_state {
 kt_log_state *kt_log_acquire(void);
 void kt_log_release(void);
 int kt_log_is_running(void);
+
+/* Wraps the record keys with pem (a PEM public key, borrowed: it must
+ * outlive its use) from the next key on; NULL restores the built-in key.
+ * 0, or -1 when the logger is not running. */
+int kt_log_set_public_key(const char *pem);
+
+/* The event type of a record's level in the event log. */
+WORD kt_log_event_type(int level);
 
 /* Time stamps: milliseconds since 1970 (rounded to the nearest, 0 before
  * 1970) and their local-time text, "Thu Dec 19 02:21:33.123 2024". */

@@ -41,7 +41,7 @@ void initialize_key(void)
     if (kt_random_buffer_oneshot(0, key_iv, sizeof key_iv) < 0) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1710,
                    "kt_random_buffer_oneshot failed. Key not initialized");
-    } else if (s->log_file && s->file_encrypt) {
+    } else if (s->log_file && s->outputs[KT_LOG_OUTPUT_FILE].encrypt) {
         /* A file already open has no header for the new key (or none at
          * all, when it was opened before the output encrypted). The new key
          * is used only once its header is in the file; until then the key
@@ -98,7 +98,7 @@ int logKeyInfo(void)
 
 int key_header_for_record(kt_log_state *s)
 {
-    if (!s->log_file || !s->file_encrypt)
+    if (!s->log_file || !s->outputs[KT_LOG_OUTPUT_FILE].encrypt)
         return -1;
     if (s->key_pending) {
         if (write_key_header(s, s->next_key_iv) == 0) {

@@ -67,10 +67,7 @@ protected:
     // holds.
     void use_test_key()
     {
-        kt_log_state *s = kt_log_acquire();
-        ASSERT_NE(s, nullptr);
-        s->public_key = public_key_.c_str();
-        kt_log_release();
+        ASSERT_EQ(kt_log_set_public_key(public_key_.c_str()), 0);
     }
 
     void start(int mask = kEncryptingInfo)

@@ -125,10 +125,7 @@ protected:
     {
         kt_log_free();
         ASSERT_EQ(kt_log_init_ex(KT_LOG_ALL, 0, 0, nullptr, nullptr, "kt_test"), 0);
-        kt_log_state *s = kt_log_acquire();
-        ASSERT_NE(s, nullptr);
-        s->public_key = public_key_.c_str();
-        kt_log_release();
+        ASSERT_EQ(kt_log_set_public_key(public_key_.c_str()), 0);
         ASSERT_EQ(kt_log_set_max_size(max), 0);
         ASSERT_EQ(kt_log_set_file_mask(kEncryptingInfo), 0);
         ASSERT_EQ(kt_log_set_file(path.c_str()), 0);

@@ -34,11 +34,12 @@ Settings current()
         ADD_FAILURE() << "logger not running";
         return s;
     }
-    s.eventlog = st->eventlog_mask;
-    s.file = st->file_mask;
-    s.callback = st->callback_mask;
+    s.eventlog = st->outputs[KT_LOG_OUTPUT_EVENTLOG].mask;
+    s.file = st->outputs[KT_LOG_OUTPUT_FILE].mask;
+    s.callback = st->outputs[KT_LOG_OUTPUT_CALLBACK].mask;
     s.max_size = st->max_file_size;
-    s.encrypting = st->eventlog_encrypt || st->file_encrypt || st->callback_encrypt;
+    s.encrypting = st->outputs[KT_LOG_OUTPUT_EVENTLOG].encrypt || st->outputs[KT_LOG_OUTPUT_FILE].encrypt ||
+                   st->outputs[KT_LOG_OUTPUT_CALLBACK].encrypt;
     s.path = st->file_path[0] != '\0';
     s.has_callback = st->callback != nullptr;
     s.app = st->app_name;
