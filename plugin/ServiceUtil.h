@@ -1,11 +1,14 @@
-// Service Control Manager operations on one service by name. Each call
-// opens its own handles and closes them before it returns.
+// Service Control Manager operations on one service by name. Start, stop
+// and the state reads open their own handles and close them before they
+// return; getServiceHandle hands its handle to the caller.
 #pragma once
 
 #include <windows.h>
 
-// Service states as the SCM reports them (dwCurrentState).
+// 0 with *service open for desiredAccess (the caller closes it); -1, the
+// failure logged, otherwise.
 int getServiceHandle(const wchar_t *serviceName, DWORD desiredAccess, SC_HANDLE *service);
+// QueryServiceStatusEx's SC_STATUS_PROCESS_INFO into status.
 BOOL queryServiceStatus(SC_HANDLE service, SERVICE_STATUS_PROCESS *status, DWORD *bytesNeeded);
 // 0 when the service runs (processId set when the SCM gives a non-zero id); -1 otherwise.
 int ServiceStart(const wchar_t *serviceName, int *processId);
