@@ -152,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (int i = 0; i < ConfigData::kParameterCount; ++i) {
         const ConfigParameter &p = ConfigData::s_defaultParameters[i];
-        if (!parsed && p.id != 10 && p.id != 9)
+        if (!parsed && p.id != ConfigParameter::LogTrace && p.id != ConfigParameter::LogFileSize)
             continue;
         const bool numeric = p.type == CFG_TYPE_NUMERIC;
         const Expected &e = expected[i];
