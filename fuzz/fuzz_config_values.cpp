@@ -3,13 +3,15 @@
 // returns, with which code and which messages, against what the map makes of
 // the same text. A parameter the file does not give is its default as it
 // stands; a numeric one the file gives is its text when that is all digits,
-// else (once warned, quoting the text) its default, for the object's life;
-// a text one is its text less the blanks and tabs at its ends; unknown ids
-// leave the out value alone; the number is the digits' value, saturated.
+// else (once warned, quoting the text with its control characters escaped)
+// its default, for the object's life; a text one is its text less the
+// blanks and tabs at its ends; unknown ids leave the out value alone; the
+// number is the digits' value, saturated.
 #include <algorithm>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -78,6 +80,27 @@ long decimal(const std::string &digits)
         v = v * 10 + (c - '0');
     }
     return v;
+}
+
+// A value quoted into a message: line ends as \n and \r, every other control
+// character (a zero byte a character reference made among them) as \xNN.
+std::string escaped(const std::string &s)
+{
+    std::string out;
+    char hex[5];
+    for (unsigned char c : s) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
 }
 
 const int kUnknownIds[] = {INT_MIN, -1, 4, 11, 12, 13, 20, 21, 24, 25, 32, 100, INT_MAX};
@@ -161,10 +184,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (e.present && numeric && all_digits(e.text)) {
             want = e.text;
         } else if (e.present && numeric) {
-            // %s stops at a zero byte a character reference may have made
             log.push_back({2, 49,
                            std::string("The cfg parameter for numeric value ") + p.name +
-                               " was invalid. Using default. (XML was " + e.text.c_str() + ")"});
+                               " was invalid. Using default. (XML was " + escaped(e.text) + ")"});
         } else if (e.present) {
             want = trimmed(e.text);
         }
