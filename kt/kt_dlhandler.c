@@ -77,7 +77,7 @@ static HANDLE open_component(const char *path, const wchar_t *name, int is_file)
             attributes = INVALID_FILE_ATTRIBUTES;
     }
     if (attributes == INVALID_FILE_ATTRIBUTES) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "unable to open (%s) for verification: %u",
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 81, "unable to open (%s) for verification: %u",
                    is_file ? path : narrow, (unsigned int)GetLastError());
         return INVALID_HANDLE_VALUE;
     }
@@ -87,7 +87,7 @@ static HANDLE open_component(const char *path, const wchar_t *name, int is_file)
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) || !(attributes & FILE_ATTRIBUTE_DIRECTORY) != !!is_file) {
         if (h != INVALID_HANDLE_VALUE)
             CloseHandle(h);
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__,
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 91,
                    "path component (%s) is a reparse point or not a %s, not loading library (%s)", narrow,
                    is_file ? "file" : "folder", path);
         return INVALID_HANDLE_VALUE;
@@ -106,7 +106,7 @@ static int hold_path(const char *path, const wchar_t *wpath, held_path *h)
     wchar_t *prefix = calloc(n + 1, sizeof *prefix);
     int result = -1;
     if (!h->folders || !prefix) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "Memory allocation failure");
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 110, "Memory allocation failure");
         goto done;
     }
     /* wpath is "X:\..." (kt_path_is_absolute); its folders end before each
@@ -125,7 +125,7 @@ static int hold_path(const char *path, const wchar_t *wpath, held_path *h)
     if (h->file == INVALID_HANDLE_VALUE)
         goto done;
     if (!GetFileInformationByHandle(h->file, &h->file_info)) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "unable to open (%s) for verification: %u", path,
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 129, "unable to open (%s) for verification: %u", path,
                    (unsigned int)GetLastError());
         goto done;
     }
@@ -170,16 +170,16 @@ static int has_extension(const char *path)
 kt_dl_handle kt_dl_load(const char *path, const char *signer)
 {
     if (!path || !signer || signer[0] == '\0') {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 174, "invalid input");
         return NULL;
     }
     if (!kt_path_is_absolute(path)) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "path not absolute, file signature not checked (%s)",
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 178, "path not absolute, file signature not checked (%s)",
                    path);
         return NULL;
     }
     if (!has_extension(path)) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__,
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 183,
                    "file name without extension, to which the loader would append \".dll\": not loading library (%s)",
                    path);
         return NULL;
@@ -187,7 +187,7 @@ kt_dl_handle kt_dl_load(const char *path, const char *signer)
 
     wchar_t *wpath = calloc(KT_PATH_SIZE, sizeof *wpath);
     if (!wpath) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "Memory allocation failure");
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 191, "Memory allocation failure");
         return NULL;
     }
     kt_str_to_wide(wpath, path, KT_PATH_SIZE);
@@ -202,23 +202,23 @@ kt_dl_handle kt_dl_load(const char *path, const char *signer)
     }
 
     if (kt_file_verify_held(path, held.file, signer, KT_SIG_TYPE_AUTHENTICODE) != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__, "file signature invalid, not loading library (%s).",
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 206, "file signature invalid, not loading library (%s).",
                    path);
     } else {
-        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", __LINE__, "file signature verified(%s)", path);
-        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", __LINE__, "attempting to load library (%s)", path);
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", 209, "file signature verified(%s)", path);
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", 210, "attempting to load library (%s)", path);
         module = g_api.load_library(wpath);
         DWORD error = GetLastError();
         if (!module) {
-            kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_dl_load", __LINE__, "unable to load (%s): %u", path,
+            kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_dl_load", 214, "unable to load (%s): %u", path,
                        (unsigned int)error);
         } else if (!module_is_held_file(module, &held)) {
             FreeLibrary(module);
             module = NULL;
-            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", __LINE__,
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 219,
                        "loaded module is not the file verified, unloaded (%s)", path);
         } else {
-            kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", __LINE__, "library (%s) loaded", path);
+            kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", 222, "library (%s) loaded", path);
         }
     }
     release_path(&held);
@@ -232,7 +232,7 @@ void *kt_dl_getfunc(kt_dl_handle handle, const char *name)
     if (!fn) {
         if (!handle || !name)
             SetLastError(ERROR_INVALID_PARAMETER);
-        kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_dl_getfunc", __LINE__, "unable to get symbol %s: %u", name ? name : "(null)",
+        kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_dl_getfunc", 236, "unable to get symbol %s: %u", name ? name : "(null)",
                    (unsigned int)GetLastError());
     }
     return (void *)(INT_PTR)fn;

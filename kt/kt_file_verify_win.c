@@ -20,14 +20,14 @@ static int signature_by_file(const kt_subject *subject, int type)
 {
     const char *path = subject->path;
     if (!nonempty(path)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", 23, "invalid input");
         return -1;
     }
     if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "unsupported signature type");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", 27, "unsupported signature type");
         return -1;
     }
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signature_by_file", __LINE__, "checking signature by file (%s)", path);
+    kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signature_by_file", 30, "checking signature by file (%s)", path);
 
     WINTRUST_FILE_INFO info;
     WINTRUST_DATA data;
@@ -35,7 +35,7 @@ static int signature_by_file(const kt_subject *subject, int type)
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     if (kt_verify_calls.win_verify_trust(INVALID_HANDLE_VALUE, &action, &data) == 0)
         return 0;
-    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", __LINE__, "unable to verify trust for [%s]: %u", path,
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", 38, "unable to verify trust for [%s]: %u", path,
                (unsigned int)GetLastError());
     return -1;
 }
@@ -117,14 +117,14 @@ static int catalog_find(const wchar_t *wpath, catalog_lookup *c)
 int check_signature_by_catalog(const char *path, int type)
 {
     if (!nonempty(path)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 120, "invalid input");
         return -1;
     }
     if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "unsupported signature type");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 124, "unsupported signature type");
         return -1;
     }
-    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__, "checking signature by catalog (%s)",
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 127, "checking signature by catalog (%s)",
                path);
 
     wchar_t wpath[KT_PATH_SIZE];
@@ -152,7 +152,7 @@ int check_signature_by_catalog(const char *path, int type)
         if (kt_verify_calls.win_verify_trust(NULL, &action, &data) == 0)
             result = 0;
         else
-            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", __LINE__,
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 155,
                        "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
     }
     catalog_release(&c);
@@ -170,7 +170,7 @@ static int signer_chain_trusted(const char *function, const signed_message *m, P
     DWORD status = certificate_chain_status(cert, m->store, when, OID_CODE_SIGNING, CERT_CHAIN_POLICY_AUTHENTICODE);
     if (status == 0)
         return 0;
-    kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer's certificate chain not trusted (0x%08lx)",
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 173, "signer's certificate chain not trusted (0x%08lx)",
                (unsigned long)status);
     return -1;
 }
@@ -194,7 +194,7 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
         /* Wine's crypt32 checks the signature over the authenticated
          * attributes but not that they name this content: a signer's
          * attributes moved onto other content would pass. */
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signed content does not match the signer's digest");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 197, "signed content does not match the signer's digest");
     } else if (opened) {
         CERT_INFO issuer_serial;
         memset(&issuer_serial, 0, sizeof issuer_serial);
@@ -202,7 +202,7 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
         issuer_serial.SerialNumber = m.signer->SerialNumber;
         cert = kt_verify_calls.find_certificate(m.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
         if (!cert) {
-            kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CertFindCertificateInStore failed with (%d)",
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 205, "CertFindCertificateInStore failed with (%d)",
                        (int)GetLastError());
         } else {
             wchar_t wname[NAME_UNITS];
@@ -213,13 +213,13 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
                                                                            NULL, wname, NAME_UNITS);
             int attributes = 0;
             if (count < 2 || count > NAME_UNITS) {
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CertGetNameString failed with (%d)",
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 216, "CertGetNameString failed with (%d)",
                            (int)GetLastError());
             } else if (wcsnlen(wname, count) != count - 1) {
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer name has an embedded NUL");
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 219, "signer name has an embedded NUL");
             } else if ((attributes = subject_attribute_count(cert, name_attribute ? name_attribute : szOID_COMMON_NAME)) !=
                        1) {
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer name is not the subject's one (%d found)",
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 222, "signer name is not the subject's one (%d found)",
                            attributes);
             } else {
                 char name[2 * NAME_UNITS];
@@ -234,7 +234,7 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
                 if (wcscmp(back, wname) == 0 && strcmp(name, signer) == 0)
                     result = signer_chain_trusted(function, &m, cert);
                 else
-                    kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "signer comparison failed");
+                    kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 237, "signer comparison failed");
             }
         }
     }
@@ -249,14 +249,14 @@ static int signer_by_file(const kt_subject *subject, const char *signer, int typ
 {
     const char *path = subject->path;
     if (!nonempty(path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", 252, "invalid input");
         return -1;
     }
     if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", __LINE__, "unsupported signature type");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", 256, "unsupported signature type");
         return -1;
     }
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_file", __LINE__, "checking signer by file (%s):(%s)", path,
+    kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_file", 259, "checking signer by file (%s):(%s)", path,
                signer);
     return compare_signer("check_signer_by_file", subject, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer, NULL);
 }
@@ -276,11 +276,11 @@ int check_signer_by_file(const char *path, const char *signer, int type)
 int check_signer_by_catalog(const char *path, const char *signer, int type)
 {
     if (!nonempty(path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", 279, "invalid input");
         return -1;
     }
     if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "unsupported signature type");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", 283, "unsupported signature type");
         return -1;
     }
     wchar_t wpath[KT_PATH_SIZE];
@@ -288,12 +288,12 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
     catalog_lookup c;
     int result = -1;
     if (catalog_find(wpath, &c) != 0) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", __LINE__, "no catalog lists (%s)", path);
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", 291, "no catalog lists (%s)", path);
     } else {
         char catalog[KT_PATH_SIZE];
         c.info.wszCatalogFile[MAX_PATH - 1] = L'\0';
         kt_wide_to_str(catalog, c.info.wszCatalogFile, sizeof catalog);
-        kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", __LINE__, "checking signer by catalog (%s):(%s)",
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", 296, "checking signer by catalog (%s):(%s)",
                    catalog, signer);
         kt_subject catalog_file = {catalog, c.info.wszCatalogFile, INVALID_HANDLE_VALUE};
         result = compare_signer("check_signer_by_catalog", &catalog_file, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED, signer,
@@ -306,7 +306,7 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
 static int subject_by_file(const kt_subject *subject, const char *signer, int type)
 {
     if (!nonempty(subject->path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_file", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_file", 309, "invalid input");
         return -1;
     }
     int r = signature_by_file(subject, type);
@@ -325,7 +325,7 @@ int verify_by_file(const char *path, const char *signer, int type)
 int verify_by_catalog(const char *path, const char *signer, int type)
 {
     if (!nonempty(path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_catalog", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_catalog", 328, "invalid input");
         return -1;
     }
     if (strcmp(signer, CATALOG_SIGNER) != 0)
@@ -340,18 +340,18 @@ static int verify_subject(const kt_subject *subject, const char *signer, int typ
 {
     const char *path = subject->path;
     if (!nonempty(path) || !signer) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", 343, "invalid input");
         return -1;
     }
-    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+    kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", 346,
                "verifying file signature: file = [%s], signer = [%s], type = [%d]", path, signer, type);
     if (subject_by_file(subject, signer, type) == 0) {
-        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "file signature verified by file.");
+        kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", 349, "file signature verified by file.");
     } else if (verify_by_catalog(path, signer, type) == 0) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", 351,
                    "file signature verified by catalog.");
     } else {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 354,
                    "unable to verify file signature: (%s)", path);
         return -1;
     }
@@ -359,13 +359,13 @@ static int verify_subject(const kt_subject *subject, const char *signer, int typ
         return 0;
     unsigned long long stamp = 0;
     if (subject_timestamp(subject, &stamp) != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__,
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 362,
                    "unable to get timestamp from file: (%s)", path);
         return -1;
     }
     if (stamp >= killdate)
         return 0;
-    kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", __LINE__, "timestamp expired for file: (%s).",
+    kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 368, "timestamp expired for file: (%s).",
                path);
     return -1;
 }

@@ -222,21 +222,21 @@ int message_open(const char *function, const kt_subject *subject, DWORD content,
                                               &format_type, &m->store, &m->msg, NULL);
     }
     if (!opened) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptQueryObject failed with (%d)", (int)GetLastError());
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 225, "CryptQueryObject failed with (%d)", (int)GetLastError());
         return -1;
     }
     DWORD size = 0;
     if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 230, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
         return -1;
     }
     m->signer = calloc(size ? size : 1, 1);
     if (!m->signer) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "Memory allocation failure");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 235, "Memory allocation failure");
         return -1;
     }
     if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, __LINE__, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 239, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
         return -1;
     }
     return 0;

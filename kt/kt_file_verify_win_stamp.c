@@ -549,25 +549,25 @@ static int stamp_from_provider(const kt_subject *subject, unsigned long long *ou
 
     HRESULT hr = kt_verify_calls.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
     if (hr != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", 552,
                    "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
     } else {
         CRYPT_PROVIDER_DATA *prov = kt_verify_calls.prov_data_from_state(data.hWVTStateData);
         CRYPT_PROVIDER_SGNR *signer = prov ? kt_verify_calls.prov_signer_from_chain(prov, 0, FALSE, 0) : NULL;
         if (!prov) {
-            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", 558,
                        "unable to get Data using WTHelperProvDataFromStateData for [%s]", path);
         } else if (!signer) {
-            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", 561,
                        "unable to get signer from chain for [%s]", path);
         } else if (signer->csCounterSigners > 0 && signer->pasCounterSigners) {
             if (counter_signer_trusted(signer, &signer->pasCounterSigners[0])) {
                 *out = filetime_to_unix(&signer->pasCounterSigners[0].sftVerifyAsOf);
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", 566,
                            "timestamp for (%s) - %llu", path, *out);
                 result = 0;
             } else {
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", __LINE__,
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignature", 570,
                            "counter-signature not verified (%s)", path);
                 result = KT_STAMP_REFUSED;
             }
@@ -666,10 +666,10 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
             r = token_time(m.store, m.signer, token, &when);
             if (r == 0) {
                 *out = filetime_to_unix(&when);
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 669,
                            "time stamp used: RFC 3161 token (%s)", path);
             } else {
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 672,
                            "counter-signature not verified (%s)", path);
             }
             goto done;
@@ -679,7 +679,7 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
          * stamp. */
         if (r == 0 && counter_signer &&
             !counter_signature_verifies(m.store, m.signer, unsigned_value(m.signer, OID_COUNTER_SIGNATURE), counter_signer)) {
-            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 682,
                        "counter-signature not verified (%s)", path);
             r = -1;
         }
@@ -688,7 +688,7 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
             r = ReadSigningTime(counter_signer, &stamp);
             if (r == 0) {
                 *out = stamp;
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__,
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 691,
                            "time stamp used: legacy counter-signature (%s)", path);
             }
         }
@@ -703,7 +703,7 @@ done:
 int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out)
 {
     if (!path || !out) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 706, "invalid input");
         return -1;
     }
     wchar_t wpath[KT_PATH_SIZE];
@@ -721,10 +721,10 @@ int subject_timestamp(const kt_subject *subject, unsigned long long *out)
      * opinion on one the provider refused. */
     if (r == KT_STAMP_REFUSED)
         return -1;
-    kt_log_msg(KT_LOG_WARN, 0, SRC, "GetTimestamp", __LINE__, "Falling back to old method to get timestamp for (%s)",
+    kt_log_msg(KT_LOG_WARN, 0, SRC, "GetTimestamp", 724, "Falling back to old method to get timestamp for (%s)",
                subject->path);
     if (!subject->path || !out) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", __LINE__, "invalid input");
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 727, "invalid input");
         return -1;
     }
     return stamp_from_attribute(subject, out);

@@ -72,12 +72,12 @@ static int prepare_library(kt_dl_handle library)
     HMODULE pinned;
     if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
                             (LPCWSTR)library, &pinned)) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", __LINE__, "unable to pin the library: %lu",
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", 75, "unable to pin the library: %lu",
                    (unsigned long)GetLastError());
         return -1;
     }
     if (init(KT_OPENSSL_INIT_NO_LOAD_CONFIG, NULL) == 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", __LINE__, "OPENSSL_init_crypto failed");
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_openssl_bind", 80, "OPENSSL_init_crypto failed");
         return -1;
     }
     return 0;

@@ -126,10 +126,10 @@ int create_path(const char *path)
         return -1;
     if (kt_dir_exists(path) == 0)
         return 0;
-    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "create_path", __LINE__, "creating directory: %s", path);
+    kt_log_msg(KT_LOG_DEBUG, 0, SRC, "create_path", 129, "creating directory: %s", path);
     if (kt_dir_create(path) == 0)
         return 0;
-    kt_log_msg(KT_LOG_ERROR, 0, SRC, "create_path", __LINE__, "error creating directory: %s", path);
+    kt_log_msg(KT_LOG_ERROR, 0, SRC, "create_path", 132, "error creating directory: %s", path);
     return -1;
 }
 
@@ -142,11 +142,11 @@ int path_tree_init(const char *root)
     unsigned int i;
 
     if (root == NULL) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", __LINE__, "no root specified");
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", 145, "no root specified");
         return -1;
     }
     if (create_path(root) != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", __LINE__, "unable to create root directory (%s).", root);
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", 149, "unable to create root directory (%s).", root);
         return -1;
     }
     for (i = 0; i < sizeof subdirs / sizeof subdirs[0]; i++) {
@@ -154,7 +154,7 @@ int path_tree_init(const char *root)
         kt_strlcat(path, SEPARATOR, sizeof path);
         kt_strlcat(path, subdirs[i], sizeof path);
         if (create_path(path) != 0) {
-            kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", __LINE__, "%s", failures[i]);
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "path_tree_init", 157, "%s", failures[i]);
             return -1;
         }
     }
@@ -178,7 +178,7 @@ int kt_path_set_location(int location)
     if (location == KT_PATH_LOCATION_PREDEPLOY) {
         kt_path_get_predeploy(path, sizeof path);
         if (kt_dir_exists(path) != 0) {
-            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_set_location", __LINE__,
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_set_location", 181,
                        "Corvex predeploy directory corrupt (%s)", path);
             rc = -1;
         }
@@ -189,13 +189,13 @@ int kt_path_set_location(int location)
 int kt_path_init(const char *appname, int location)
 {
     if (appname == NULL) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_init", __LINE__, "no appname specified.");
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_init", 192, "no appname specified.");
         return -1;
     }
     kt_strlcpy(g_appname, appname, sizeof g_appname);
     compose_paths();
     if (kt_path_set_location(location) < 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_init", __LINE__, "unable to establish corvex %s dir.", appname);
+        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_path_init", 198, "unable to establish corvex %s dir.", appname);
         return -1;
     }
     return 0;

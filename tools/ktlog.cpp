@@ -304,7 +304,7 @@ int wmain(int argc, wchar_t **argv)
     }
     for (unsigned long long n = 0; n < count; n++) {
         g_own_record = true;
-        kt_log_msg(level, g_encrypt ? 1 : 0, "ktlog", "main", __LINE__, "%s", amessage.c_str());
+        kt_log_msg(level, g_encrypt ? 1 : 0, "ktlog", "main", 307, "%s", amessage.c_str());
         g_own_record = false;
     }
     kt_log_free();
