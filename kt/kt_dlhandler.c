@@ -167,21 +167,25 @@ static int has_extension(const char *path)
     return strchr(name, '.') != NULL;
 }
 
-kt_dl_handle kt_dl_load(const char *path, const char *signer)
+/* kt_dl_load, its reason in *why. */
+static kt_dl_handle load_verified(const char *path, const char *signer, kt_verify_reason *why)
 {
     if (!path || !signer || signer[0] == '\0') {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 174, "invalid input");
+        why->code = KT_VERIFY_BAD_INPUT;
         return NULL;
     }
     if (!kt_path_is_absolute(path)) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 178, "path not absolute, file signature not checked (%s)",
                    path);
+        why->code = KT_VERIFY_LOAD_PATH;
         return NULL;
     }
     if (!has_extension(path)) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 183,
                    "file name without extension, to which the loader would append \".dll\": not loading library (%s)",
                    path);
+        why->code = KT_VERIFY_LOAD_PATH;
         return NULL;
     }
 
@@ -198,10 +202,11 @@ kt_dl_handle kt_dl_load(const char *path, const char *signer)
     HMODULE module = NULL;
     if (hold_path(path, wpath, &held) != 0) {
         free(wpath);
+        why->code = KT_VERIFY_LOAD_PATH;
         return NULL;
     }
 
-    if (kt_file_verify_held(path, held.file, signer, KT_SIG_TYPE_AUTHENTICODE) != 0) {
+    if (kt_file_verify_held(path, held.file, signer, KT_SIG_TYPE_AUTHENTICODE, why) != 0) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 206, "file signature invalid, not loading library (%s).",
                    path);
     } else {
@@ -212,17 +217,27 @@ kt_dl_handle kt_dl_load(const char *path, const char *signer)
         if (!module) {
             kt_log_msg(KT_LOG_WARN, 0, SRC, "kt_dl_load", 214, "unable to load (%s): %u", path,
                        (unsigned int)error);
+            *why = (kt_verify_reason){KT_VERIFY_LOAD_FAILED, error, NULL};
         } else if (!module_is_held_file(module, &held)) {
             FreeLibrary(module);
             module = NULL;
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_dl_load", 219,
                        "loaded module is not the file verified, unloaded (%s)", path);
+            *why = (kt_verify_reason){KT_VERIFY_LOAD_MISMATCH, 0, NULL};
         } else {
             kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_dl_load", 222, "library (%s) loaded", path);
         }
     }
     release_path(&held);
     free(wpath);
+    return module;
+}
+
+kt_dl_handle kt_dl_load(const char *path, const char *signer)
+{
+    kt_verify_reason why = {KT_VERIFY_OTHER, 0, NULL};
+    kt_dl_handle module = load_verified(path, signer, &why);
+    kt_verify_publish(&why);
     return module;
 }
 
@@ -240,5 +255,5 @@ void *kt_dl_getfunc(kt_dl_handle handle, const char *name)
 
 int kt_dl_unload(kt_dl_handle handle)
 {
-    return FreeLibrary((HMODULE)handle) ? 0 : 1;
+    return FreeLibrary((HMODULE)handle) ? KT_OK : KT_DL_UNLOAD_REFUSED;
 }

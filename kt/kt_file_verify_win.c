@@ -16,34 +16,57 @@
 #define NAME_UNITS 512
 #define CATALOG_SIGNER "Microsoft Corporation"
 
+/* Where a step's input is checked: its name and the lines of its records,
+ * for an invalid input and (when not 0) for an unsupported type. */
+typedef struct check_site {
+    const char *function;
+    int invalid_line;
+    int type_line;
+} check_site;
+
+/* The steps' one input check: a path, a signer (unless the step takes none,
+ * without_signer) and, where the step checks it, the Authenticode type.
+ * Logs and notes why not. */
+static int input_ok(const check_site *site, const kt_subject *subject, int without_signer, const char *signer,
+                    int type)
+{
+    if (!is_nonempty(subject->path) || (!without_signer && !is_nonempty(signer))) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, site->function, site->invalid_line, "invalid input");
+    } else if (site->type_line && type != KT_SIG_TYPE_AUTHENTICODE) {
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, site->function, site->type_line, "unsupported signature type");
+    } else {
+        return 1;
+    }
+    verify_note(subject, KT_VERIFY_BAD_INPUT, 0, NULL);
+    return 0;
+}
+
+
 static int signature_by_file(const kt_subject *subject, int type)
 {
+    static const check_site site = {"check_signature_by_file", 23, 27};
     const char *path = subject->path;
-    if (!nonempty(path)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", 23, "invalid input");
+    if (!input_ok(&site, subject, 1, NULL, type))
         return -1;
-    }
-    if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", 27, "unsupported signature type");
-        return -1;
-    }
     kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signature_by_file", 30, "checking signature by file (%s)", path);
 
     WINTRUST_FILE_INFO info;
     WINTRUST_DATA data;
     file_request(&data, &info, subject->wpath, subject->file, WTD_STATEACTION_IGNORE);
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    if (kt_verify_calls.win_verify_trust(INVALID_HANDLE_VALUE, &action, &data) == 0)
+    if (verify_calls()->win_verify_trust(INVALID_HANDLE_VALUE, &action, &data) == 0)
         return 0;
+    DWORD error = GetLastError();
     kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_file", 38, "unable to verify trust for [%s]: %u", path,
-               (unsigned int)GetLastError());
+               (unsigned int)error);
+    verify_note(subject, KT_VERIFY_SIGNATURE, error, NULL);
     return -1;
 }
 
 /* A subject read by its path. */
 static kt_subject by_path(const char *path, wchar_t wpath[KT_PATH_SIZE])
 {
-    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
+    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE, NULL};
     if (path)
         kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     return subject;
@@ -70,13 +93,13 @@ typedef struct catalog_lookup {
 static void catalog_release(catalog_lookup *c)
 {
     if (c->catalog)
-        kt_verify_calls.cat_release_catalog(c->admin, c->catalog, 0);
+        verify_calls()->cat_release_catalog(c->admin, c->catalog, 0);
     free(c->tag);
     free(c->hash);
     if (c->file != INVALID_HANDLE_VALUE)
         CloseHandle(c->file);
     if (c->admin)
-        kt_verify_calls.cat_release_context(c->admin, 0);
+        verify_calls()->cat_release_context(c->admin, 0);
 }
 
 /* 0 with c filled (release it either way), -1 when any step fails. */
@@ -86,17 +109,17 @@ static int catalog_find(const wchar_t *wpath, catalog_lookup *c)
 
     memset(c, 0, sizeof *c);
     c->file = INVALID_HANDLE_VALUE;
-    if (!kt_verify_calls.cat_acquire_context(&c->admin, NULL, 0) || !c->admin)
+    if (!verify_calls()->cat_acquire_context(&c->admin, NULL, 0) || !c->admin)
         return -1;
     c->file = CreateFileW(wpath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
                           OPEN_EXISTING, 0, NULL);
     if (c->file == INVALID_HANDLE_VALUE)
         return -1;
     DWORD size = 0;
-    if (!kt_verify_calls.cat_calc_hash(c->file, &size, NULL, 0) || size == 0)
+    if (!verify_calls()->cat_calc_hash(c->file, &size, NULL, 0) || size == 0)
         return -1;
     c->hash = calloc(size, 1);
-    if (!c->hash || !kt_verify_calls.cat_calc_hash(c->file, &size, c->hash, 0))
+    if (!c->hash || !verify_calls()->cat_calc_hash(c->file, &size, c->hash, 0))
         return -1;
     c->tag = calloc(2 * (size_t)size + 1, sizeof *c->tag);
     if (!c->tag)
@@ -105,65 +128,57 @@ static int catalog_find(const wchar_t *wpath, catalog_lookup *c)
         c->tag[2 * i] = hex[c->hash[i] >> 4];
         c->tag[2 * i + 1] = hex[c->hash[i] & 0xF];
     }
-    c->catalog = kt_verify_calls.cat_enum_from_hash(c->admin, c->hash, size, 0, NULL);
+    c->catalog = verify_calls()->cat_enum_from_hash(c->admin, c->hash, size, 0, NULL);
     if (!c->catalog)
         return -1;
     c->info.cbStruct = sizeof c->info;
-    if (!kt_verify_calls.cat_info_from_context(c->catalog, &c->info, 0))
+    if (!verify_calls()->cat_info_from_context(c->catalog, &c->info, 0))
         return -1;
     return 0;
 }
 
-int check_signature_by_catalog(const char *path, int type)
+static int signature_by_catalog(const kt_subject *subject, int type)
 {
-    if (!nonempty(path)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 120, "invalid input");
+    static const check_site site = {"check_signature_by_catalog", 120, 124};
+    const char *path = subject->path;
+    if (!input_ok(&site, subject, 1, NULL, type))
         return -1;
-    }
-    if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 124, "unsupported signature type");
-        return -1;
-    }
     kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 127, "checking signature by catalog (%s)",
                path);
 
-    wchar_t wpath[KT_PATH_SIZE];
-    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     catalog_lookup c;
     int result = -1;
-    if (catalog_find(wpath, &c) == 0) {
+    if (catalog_find(subject->wpath, &c) == 0) {
         WINTRUST_CATALOG_INFO info;
-        memset(&info, 0, sizeof info);
-        info.cbStruct = sizeof info;
-        info.dwCatalogVersion = 0;
-        info.pcwszCatalogFilePath = c.info.wszCatalogFile;
-        info.pcwszMemberTag = c.tag;
-        info.pcwszMemberFilePath = wpath;
         WINTRUST_DATA data;
-        memset(&data, 0, sizeof data);
-        data.cbStruct = sizeof data;
-        data.dwUIChoice = WTD_UI_NONE;
-        data.fdwRevocationChecks = WTD_REVOKE_NONE;
-        data.dwUnionChoice = WTD_CHOICE_CATALOG;
-        data.pCatalog = &info;
-        data.dwStateAction = WTD_STATEACTION_IGNORE;
-        data.dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+        catalog_request(&data, &info, c.info.wszCatalogFile, c.tag, subject->wpath);
         GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-        if (kt_verify_calls.win_verify_trust(NULL, &action, &data) == 0)
+        if (verify_calls()->win_verify_trust(NULL, &action, &data) == 0) {
             result = 0;
-        else
+        } else {
+            DWORD error = GetLastError();
             kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signature_by_catalog", 155,
-                       "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
+                       "unable to verify trust for [%s]: %u", path, (unsigned int)error);
+            verify_note(subject, KT_VERIFY_SIGNATURE, error, NULL);
+        }
     }
     catalog_release(&c);
     return result;
+}
+
+int check_signature_by_catalog(const char *path, int type)
+{
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_subject subject = by_path(path, wpath);
+    return signature_by_catalog(&subject, type);
 }
 
 /* The signer's certificate must chain to a trusted root for code signing,
  * as of the signature's verified time stamp (now without one). WinVerifyTrust
  * checks this itself on Windows; Wine's skips it for certificates signed with
  * SHA-256, so it is checked here for every platform. */
-static int signer_chain_trusted(const char *function, const signed_message *m, PCCERT_CONTEXT cert)
+static int signer_chain_trusted(const char *function, const kt_subject *subject, const signed_message *m,
+                                PCCERT_CONTEXT cert)
 {
     FILETIME stamp;
     const FILETIME *when = verified_stamp_time(m->store, m->signer, &stamp) == 0 ? &stamp : NULL;
@@ -172,6 +187,7 @@ static int signer_chain_trusted(const char *function, const signed_message *m, P
         return 0;
     kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 173, "signer's certificate chain not trusted (0x%08lx)",
                (unsigned long)status);
+    verify_note(subject, KT_VERIFY_CHAIN, status, NULL);
     return -1;
 }
 
@@ -195,32 +211,38 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
          * attributes but not that they name this content: a signer's
          * attributes moved onto other content would pass. */
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 197, "signed content does not match the signer's digest");
+        verify_note(subject, KT_VERIFY_CONTENT, 0, NULL);
     } else if (opened) {
         CERT_INFO issuer_serial;
         memset(&issuer_serial, 0, sizeof issuer_serial);
         issuer_serial.Issuer = m.signer->Issuer;
         issuer_serial.SerialNumber = m.signer->SerialNumber;
-        cert = kt_verify_calls.find_certificate(m.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+        cert = verify_calls()->find_certificate(m.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
         if (!cert) {
-            kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 205, "CertFindCertificateInStore failed with (%d)",
-                       (int)GetLastError());
+            DWORD error = GetLastError();
+            kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 205, "CertFindCertificateInStore failed with (%d)", (int)error);
+            verify_note(subject, KT_VERIFY_UNREADABLE, error, "CertFindCertificateInStore");
         } else {
             wchar_t wname[NAME_UNITS];
             memset(wname, 0, sizeof wname);
-            DWORD count = name_attribute ? kt_verify_calls.get_name_string(cert, CERT_NAME_ATTR_TYPE, 0,
+            DWORD count = name_attribute ? verify_calls()->get_name_string(cert, CERT_NAME_ATTR_TYPE, 0,
                                                                            (void *)name_attribute, wname, NAME_UNITS)
-                                         : kt_verify_calls.get_name_string(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
+                                         : verify_calls()->get_name_string(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0,
                                                                            NULL, wname, NAME_UNITS);
             int attributes = 0;
             if (count < 2 || count > NAME_UNITS) {
-                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 216, "CertGetNameString failed with (%d)",
-                           (int)GetLastError());
+                DWORD error = GetLastError();
+                kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 216, "CertGetNameString failed with (%d)", (int)error);
+                verify_note(subject, error ? KT_VERIFY_UNREADABLE : KT_VERIFY_SIGNER_NO_NAME, error,
+                            "CertGetNameString");
             } else if (wcsnlen(wname, count) != count - 1) {
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 219, "signer name has an embedded NUL");
+                verify_note(subject, KT_VERIFY_SIGNER_NUL, 0, NULL);
             } else if ((attributes = subject_attribute_count(cert, name_attribute ? name_attribute : szOID_COMMON_NAME)) !=
                        1) {
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 222, "signer name is not the subject's one (%d found)",
                            attributes);
+                verify_note(subject, KT_VERIFY_SIGNER_NAMES, 0, NULL);
             } else {
                 char name[2 * NAME_UNITS];
                 wchar_t back[NAME_UNITS];
@@ -231,31 +253,28 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
                  * (a full-width letter, an en space) into the expected
                  * signer. */
                 kt_str_to_wide(back, name, NAME_UNITS);
-                if (wcscmp(back, wname) == 0 && strcmp(name, signer) == 0)
-                    result = signer_chain_trusted(function, &m, cert);
-                else
+                if (wcscmp(back, wname) == 0 && strcmp(name, signer) == 0) {
+                    result = signer_chain_trusted(function, subject, &m, cert);
+                } else {
                     kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 237, "signer comparison failed");
+                    verify_note(subject, KT_VERIFY_SIGNER_NAME, 0, NULL);
+                }
             }
         }
     }
     free(m.signer);
     if (cert)
-        kt_verify_calls.free_certificate(cert);
+        verify_calls()->free_certificate(cert);
     message_close(&m);
     return result;
 }
 
 static int signer_by_file(const kt_subject *subject, const char *signer, int type)
 {
+    static const check_site site = {"check_signer_by_file", 252, 256};
     const char *path = subject->path;
-    if (!nonempty(path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", 252, "invalid input");
+    if (!input_ok(&site, subject, 0, signer, type))
         return -1;
-    }
-    if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_file", 256, "unsupported signature type");
-        return -1;
-    }
     kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_file", 259, "checking signer by file (%s):(%s)", path,
                signer);
     return compare_signer("check_signer_by_file", subject, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, signer, NULL);
@@ -273,21 +292,15 @@ int check_signer_by_file(const char *path, const char *signer, int type)
  * its first signer's certificate is compared. The system's catalogs are
  * signed by certificates named "Microsoft Windows" (and the like) whose
  * organisation is "Microsoft Corporation". */
-int check_signer_by_catalog(const char *path, const char *signer, int type)
+static int signer_by_catalog(const kt_subject *subject, const char *signer, int type)
 {
-    if (!nonempty(path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", 279, "invalid input");
+    static const check_site site = {"check_signer_by_catalog", 279, 283};
+    const char *path = subject->path;
+    if (!input_ok(&site, subject, 0, signer, type))
         return -1;
-    }
-    if (type != KT_SIG_TYPE_AUTHENTICODE) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", 283, "unsupported signature type");
-        return -1;
-    }
-    wchar_t wpath[KT_PATH_SIZE];
-    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
     catalog_lookup c;
     int result = -1;
-    if (catalog_find(wpath, &c) != 0) {
+    if (catalog_find(subject->wpath, &c) != 0) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "check_signer_by_catalog", 291, "no catalog lists (%s)", path);
     } else {
         char catalog[KT_PATH_SIZE];
@@ -295,7 +308,7 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
         kt_wide_to_str(catalog, c.info.wszCatalogFile, sizeof catalog);
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "check_signer_by_catalog", 296, "checking signer by catalog (%s):(%s)",
                    catalog, signer);
-        kt_subject catalog_file = {catalog, c.info.wszCatalogFile, INVALID_HANDLE_VALUE};
+        kt_subject catalog_file = {catalog, c.info.wszCatalogFile, INVALID_HANDLE_VALUE, subject->why};
         result = compare_signer("check_signer_by_catalog", &catalog_file, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED, signer,
                                 szOID_ORGANIZATION_NAME);
     }
@@ -303,12 +316,18 @@ int check_signer_by_catalog(const char *path, const char *signer, int type)
     return result;
 }
 
+int check_signer_by_catalog(const char *path, const char *signer, int type)
+{
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_subject subject = by_path(path, wpath);
+    return signer_by_catalog(&subject, signer, type);
+}
+
 static int subject_by_file(const kt_subject *subject, const char *signer, int type)
 {
-    if (!nonempty(subject->path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_file", 309, "invalid input");
+    static const check_site site = {"verify_by_file", 309, 0};
+    if (!input_ok(&site, subject, 0, signer, type))
         return -1;
-    }
     int r = signature_by_file(subject, type);
     if (r == 0)
         r = signer_by_file(subject, signer, type);
@@ -322,70 +341,101 @@ int verify_by_file(const char *path, const char *signer, int type)
     return subject_by_file(&subject, signer, type);
 }
 
-int verify_by_catalog(const char *path, const char *signer, int type)
+static int subject_by_catalog(const kt_subject *subject, const char *signer, int type)
 {
-    if (!nonempty(path) || !nonempty(signer)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, "verify_by_catalog", 328, "invalid input");
+    static const check_site site = {"verify_by_catalog", 328, 0};
+    if (!input_ok(&site, subject, 0, signer, type))
         return -1;
-    }
     if (strcmp(signer, CATALOG_SIGNER) != 0)
         return -1;
-    int r = check_signature_by_catalog(path, type);
+    int r = signature_by_catalog(subject, type);
     if (r == 0)
-        r = check_signer_by_catalog(path, signer, type);
+        r = signer_by_catalog(subject, signer, type);
     return r;
 }
 
-static int verify_subject(const kt_subject *subject, const char *signer, int type, unsigned long long killdate)
+int verify_by_catalog(const char *path, const char *signer, int type)
+{
+    wchar_t wpath[KT_PATH_SIZE];
+    kt_subject subject = by_path(path, wpath);
+    return subject_by_catalog(&subject, signer, type);
+}
+
+/* The check of a subject whose reason is noted in subject->why. */
+static int check_subject(const kt_subject *subject, const char *signer, int type, unsigned long long killdate)
 {
     const char *path = subject->path;
-    if (!nonempty(path) || !signer) {
+    if (!is_nonempty(path) || !signer) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", 343, "invalid input");
+        verify_note(subject, KT_VERIFY_BAD_INPUT, 0, NULL);
         return -1;
     }
     kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", 346,
                "verifying file signature: file = [%s], signer = [%s], type = [%d]", path, signer, type);
+    int accepted;
     if (subject_by_file(subject, signer, type) == 0) {
         kt_log_msg(KT_LOG_TRACE, 0, SRC, "kt_file_verify_with_killdate", 349, "file signature verified by file.");
-    } else if (verify_by_catalog(path, signer, type) == 0) {
+        accepted = KT_VERIFY_OK;
+    } else if (subject_by_catalog(subject, signer, type) == 0) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", 351,
                    "file signature verified by catalog.");
+        accepted = KT_VERIFY_BY_CATALOG;
     } else {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 354,
                    "unable to verify file signature: (%s)", path);
         return -1;
     }
-    if (strcmp(signer, kt_verify_calls.publisher) != 0)
-        return 0;
-    unsigned long long stamp = 0;
-    if (subject_timestamp(subject, &stamp) != 0) {
-        kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 362,
-                   "unable to get timestamp from file: (%s)", path);
-        return -1;
+    /* From here on the verdict is the stamp's alone. */
+    kt_verify_reason verdict = {accepted, 0, NULL};
+    int r = 0;
+    if (strcmp(signer, verify_settings()->publisher) == 0) {
+        unsigned long long stamp = 0;
+        int stamped = subject_stamp(subject, &stamp);
+        if (stamped != 0) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 362,
+                       "unable to get timestamp from file: (%s)", path);
+            verdict.code = stamped == KT_STAMP_REFUSED ? KT_VERIFY_STAMP_REFUSED : KT_VERIFY_NO_STAMP;
+            r = -1;
+        } else if (stamp < killdate) {
+            kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 368, "timestamp expired for file: (%s).",
+                       path);
+            verdict.code = KT_VERIFY_KILL_DATE;
+            r = -1;
+        }
     }
-    if (stamp >= killdate)
-        return 0;
-    kt_log_msg(KT_LOG_ERROR, 0, SRC, "kt_file_verify_with_killdate", 368, "timestamp expired for file: (%s).",
-               path);
-    return -1;
+    *subject->why = verdict;
+    return r;
+}
+
+/* The check of subject, its reason published for kt_verify_last_reason and
+ * copied to out (unless NULL). */
+static int verify_subject(kt_subject subject, const char *signer, int type, unsigned long long killdate,
+                          kt_verify_reason *out)
+{
+    kt_verify_reason why = {KT_VERIFY_OTHER, 0, NULL};
+    subject.why = &why;
+    int r = check_subject(&subject, signer, type, killdate);
+    kt_verify_publish(&why);
+    if (out)
+        *out = why;
+    return r;
 }
 
 int kt_file_verify_with_killdate(const char *path, const char *signer, int type, unsigned long long killdate)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
-    return verify_subject(&subject, signer, type, killdate);
+    return verify_subject(by_path(path, wpath), signer, type, killdate, NULL);
 }
 
-int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type)
+int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type, kt_verify_reason *why)
 {
     wchar_t wpath[KT_PATH_SIZE];
     kt_subject subject = by_path(path, wpath);
     subject.file = file;
-    return verify_subject(&subject, signer, type, kt_verify_calls.default_killdate);
+    return verify_subject(subject, signer, type, verify_settings()->default_killdate, why);
 }
 
 int kt_file_verify(const char *path, const char *signer, int type)
 {
-    return kt_file_verify_with_killdate(path, signer, type, kt_verify_calls.default_killdate);
+    return kt_file_verify_with_killdate(path, signer, type, verify_settings()->default_killdate);
 }

@@ -3,6 +3,8 @@
 #ifndef KT_FILE_VERIFY_WIN_H
 #define KT_FILE_VERIFY_WIN_H
 
+#include "kt_result.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -17,6 +19,10 @@ int kt_file_verify_with_killdate(const char *path, const char *signer, int type,
 /* The build's maker publisher name and built-in kill date. */
 const char *kt_file_verify_publisher(void);
 unsigned long long kt_file_verify_default_killdate(void);
+
+/* Why the last check (or verified load, kt_dlhandler.h) in this process
+ * ended as it did: a tool's question, as the calls may run in any thread. */
+void kt_verify_last_reason(kt_verify_reason *out);
 
 #ifdef __cplusplus
 }

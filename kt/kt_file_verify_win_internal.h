@@ -15,10 +15,14 @@
 
 /* ---- kt_file_verify_win_message.c ---- */
 
-/* The WinTrust and Crypt32 calls in use (the tests may swap them). */
-extern kt_verify_api kt_verify_calls;
+/* The WinTrust and Crypt32 calls in use (the tests may swap them), and the
+ * settings in use. */
+const kt_verify_api *verify_calls(void);
+const kt_verify_settings *verify_settings(void);
 
-int nonempty(const char *s);
+/* 1 for a string with a character, 0 for NULL or "" (a truth value, unlike
+ * kt_str_nonempty). */
+int is_nonempty(const char *s);
 /* The last error as a failing HRESULT (never success). */
 HRESULT last_error_hresult(void);
 
@@ -28,13 +32,23 @@ typedef struct kt_subject {
     const char *path;
     const wchar_t *wpath;
     HANDLE file;
+    /* Where the check notes why it refused; NULL: nowhere. */
+    kt_verify_reason *why;
 } kt_subject;
+
+/* Notes code as the reason of subject's check unless one that comes before
+ * it (kt_result.h) is noted already. */
+void verify_note(const kt_subject *subject, int code, unsigned long detail, const char *call);
 
 /* A trust request on a file (through file unless INVALID_HANDLE_VALUE),
  * without state, or (state_action set) keeping the provider's state in
  * data->hWVTStateData. */
 void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, HANDLE file,
                   DWORD state_action);
+/* A trust request, without state, on the file wpath as the member tag of
+ * the catalog file catalog. */
+void catalog_request(WINTRUST_DATA *data, WINTRUST_CATALOG_INFO *info, const wchar_t *catalog, const wchar_t *tag,
+                     const wchar_t *wpath);
 
 /* The signed message embedded in (or making up) a file, and its first
  * signer's information. */
@@ -94,5 +108,8 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
 int verified_stamp_time(HCERTSTORE store, PCMSG_SIGNER_INFO signer, FILETIME *out);
 /* GetTimestamp for a subject. */
 int subject_timestamp(const kt_subject *subject, unsigned long long *out);
+/* As subject_timestamp, but KT_STAMP_REFUSED when the trust provider's
+ * counter-signer does not count. */
+int subject_stamp(const kt_subject *subject, unsigned long long *out);
 
 #endif

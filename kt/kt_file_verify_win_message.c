@@ -47,15 +47,19 @@ static const kt_verify_api g_real_api = {
     .decode_object = CryptDecodeObject,
     .get_chain = CertGetCertificateChain,
     .free_chain = CertFreeCertificateChain,
+};
+static kt_verify_api g_calls = g_real_api;
+
+static const kt_verify_settings g_real_settings = {
     .publisher = KT_PUBLISHER_NAME,
     .default_killdate = KT_DEFAULT_KILLDATE,
     .accepted_tsa = KT_ACCEPTED_TSA,
 };
-kt_verify_api kt_verify_calls = g_real_api;
+static kt_verify_settings g_settings = g_real_settings;
 
 void kt_verify_set_api(const kt_verify_api *api)
 {
-    kt_verify_calls = api ? *api : g_real_api;
+    g_calls = api ? *api : g_real_api;
 }
 
 const kt_verify_api *kt_verify_real_api(void)
@@ -63,14 +67,34 @@ const kt_verify_api *kt_verify_real_api(void)
     return &g_real_api;
 }
 
+const kt_verify_api *verify_calls(void)
+{
+    return &g_calls;
+}
+
+void kt_verify_set_settings(const kt_verify_settings *settings)
+{
+    g_settings = settings ? *settings : g_real_settings;
+}
+
+const kt_verify_settings *kt_verify_real_settings(void)
+{
+    return &g_real_settings;
+}
+
+const kt_verify_settings *verify_settings(void)
+{
+    return &g_settings;
+}
+
 const char *kt_file_verify_publisher(void)
 {
-    return kt_verify_calls.publisher;
+    return g_settings.publisher;
 }
 
 unsigned long long kt_file_verify_default_killdate(void)
 {
-    return kt_verify_calls.default_killdate;
+    return g_settings.default_killdate;
 }
 
 HRESULT last_error_hresult(void)
@@ -82,9 +106,26 @@ HRESULT last_error_hresult(void)
     return e == 0 ? E_FAIL : (HRESULT)e;
 }
 
-int nonempty(const char *s)
+int is_nonempty(const char *s)
 {
     return s && s[0] != '\0';
+}
+
+/* A trust request without user interface or revocation checks on the
+ * subject described by info (choice says which kind). */
+static void trust_request(WINTRUST_DATA *data, DWORD choice, void *info, DWORD state_action)
+{
+    memset(data, 0, sizeof *data);
+    data->cbStruct = sizeof *data;
+    data->dwUIChoice = WTD_UI_NONE;
+    data->fdwRevocationChecks = WTD_REVOKE_NONE;
+    data->dwUnionChoice = choice;
+    if (choice == WTD_CHOICE_CATALOG)
+        data->pCatalog = info;
+    else
+        data->pFile = info;
+    data->dwStateAction = state_action;
+    data->dwProvFlags = WTD_REVOCATION_CHECK_NONE;
 }
 
 void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *wpath, HANDLE file,
@@ -95,14 +136,50 @@ void file_request(WINTRUST_DATA *data, WINTRUST_FILE_INFO *info, const wchar_t *
     info->pcwszFilePath = wpath;
     if (file != INVALID_HANDLE_VALUE)
         info->hFile = file;
-    memset(data, 0, sizeof *data);
-    data->cbStruct = sizeof *data;
-    data->dwUIChoice = WTD_UI_NONE;
-    data->fdwRevocationChecks = WTD_REVOKE_NONE;
-    data->dwUnionChoice = WTD_CHOICE_FILE;
-    data->pFile = info;
-    data->dwStateAction = state_action;
-    data->dwProvFlags = WTD_REVOCATION_CHECK_NONE;
+    trust_request(data, WTD_CHOICE_FILE, info, state_action);
+}
+
+void catalog_request(WINTRUST_DATA *data, WINTRUST_CATALOG_INFO *info, const wchar_t *catalog, const wchar_t *tag,
+                     const wchar_t *wpath)
+{
+    memset(info, 0, sizeof *info);
+    info->cbStruct = sizeof *info;
+    info->dwCatalogVersion = 0;
+    info->pcwszCatalogFilePath = catalog;
+    info->pcwszMemberTag = tag;
+    info->pcwszMemberFilePath = wpath;
+    trust_request(data, WTD_CHOICE_CATALOG, info, WTD_STATEACTION_IGNORE);
+}
+
+void verify_note(const kt_subject *subject, int code, unsigned long detail, const char *call)
+{
+    kt_verify_reason *why = subject->why;
+    if (!why || code >= why->code)
+        return;
+    why->code = code;
+    why->detail = detail;
+    why->call = call;
+}
+
+/* The reason of the last check or load, for the tools; a lock keeps a copy
+ * whole when several threads check at once. */
+static SRWLOCK g_reason_lock = SRWLOCK_INIT;
+static kt_verify_reason g_last_reason = {KT_VERIFY_OTHER, 0, NULL};
+
+void kt_verify_publish(const kt_verify_reason *why)
+{
+    AcquireSRWLockExclusive(&g_reason_lock);
+    g_last_reason = *why;
+    ReleaseSRWLockExclusive(&g_reason_lock);
+}
+
+void kt_verify_last_reason(kt_verify_reason *out)
+{
+    if (!out)
+        return;
+    AcquireSRWLockShared(&g_reason_lock);
+    *out = g_last_reason;
+    ReleaseSRWLockShared(&g_reason_lock);
 }
 
 DWORD der_element(const BYTE *p, DWORD size)
@@ -178,21 +255,21 @@ static BYTE *embedded_signature(HANDLE file, DWORD *size)
 void message_close(signed_message *m)
 {
     if (m->store)
-        kt_verify_calls.close_store(m->store, 0);
+        verify_calls()->close_store(m->store, 0);
     if (m->msg)
-        kt_verify_calls.msg_close(m->msg);
+        verify_calls()->msg_close(m->msg);
 }
 
 int message_decode(const CRYPT_DATA_BLOB *blob, signed_message *m)
 {
     memset(m, 0, sizeof *m);
     DWORD encoding = 0, content_type = 0, format_type = 0, size = 0;
-    if (kt_verify_calls.query_object(CERT_QUERY_OBJECT_BLOB, blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
+    if (verify_calls()->query_object(CERT_QUERY_OBJECT_BLOB, blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
                                      CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format_type,
                                      &m->store, &m->msg, NULL) &&
-        kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size) && size > 0 &&
+        verify_calls()->msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size) && size > 0 &&
         (m->signer = calloc(size, 1)) != NULL &&
-        kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size))
+        verify_calls()->msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size))
         return 0;
     free(m->signer);
     m->signer = NULL;
@@ -211,23 +288,27 @@ int message_open(const char *function, const kt_subject *subject, DWORD content,
         blob.pbData = embedded_signature(subject->file, &blob.cbData);
         if (!blob.pbData)
             SetLastError((DWORD)CRYPT_E_NO_MATCH);
-        opened = blob.pbData && kt_verify_calls.query_object(CERT_QUERY_OBJECT_BLOB, &blob,
+        opened = blob.pbData && verify_calls()->query_object(CERT_QUERY_OBJECT_BLOB, &blob,
                                                              CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
                                                              CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding,
                                                              &content_type, &format_type, &m->store, &m->msg, NULL);
         free(blob.pbData);
     } else {
-        opened = kt_verify_calls.query_object(CERT_QUERY_OBJECT_FILE, subject->wpath, content,
+        opened = verify_calls()->query_object(CERT_QUERY_OBJECT_FILE, subject->wpath, content,
                                               CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type,
                                               &format_type, &m->store, &m->msg, NULL);
     }
     if (!opened) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 225, "CryptQueryObject failed with (%d)", (int)GetLastError());
+        DWORD error = GetLastError();
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 225, "CryptQueryObject failed with (%d)", (int)error);
+        verify_note(subject, KT_VERIFY_UNREADABLE, error, "CryptQueryObject");
         return -1;
     }
     DWORD size = 0;
-    if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 230, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+    if (!verify_calls()->msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size)) {
+        DWORD error = GetLastError();
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 230, "CryptMsgGetParam failed with (%d)", (int)error);
+        verify_note(subject, KT_VERIFY_UNREADABLE, error, "CryptMsgGetParam");
         return -1;
     }
     m->signer = calloc(size ? size : 1, 1);
@@ -235,8 +316,10 @@ int message_open(const char *function, const kt_subject *subject, DWORD content,
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 235, "Memory allocation failure");
         return -1;
     }
-    if (!kt_verify_calls.msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size)) {
-        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 239, "CryptMsgGetParam failed with (%d)", (int)GetLastError());
+    if (!verify_calls()->msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size)) {
+        DWORD error = GetLastError();
+        kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 239, "CryptMsgGetParam failed with (%d)", (int)error);
+        verify_note(subject, KT_VERIFY_UNREADABLE, error, "CryptMsgGetParam");
         return -1;
     }
     return 0;
@@ -246,12 +329,12 @@ int subject_attribute_count(PCCERT_CONTEXT cert, const char *oid)
 {
     DWORD size = 0;
     const CERT_NAME_BLOB *subject = &cert->pCertInfo->Subject;
-    if (!kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, NULL, &size) ||
+    if (!verify_calls()->decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, NULL, &size) ||
         size == 0)
         return -1;
     CERT_NAME_INFO *name = calloc(size, 1);
     int count = -1;
-    if (name && kt_verify_calls.decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, name, &size)) {
+    if (name && verify_calls()->decode_object(ENCODING, X509_NAME, subject->pbData, subject->cbData, 0, name, &size)) {
         count = 0;
         for (DWORD i = 0; i < name->cRDN; i++)
             for (DWORD j = 0; j < name->rgRDN[i].cRDNAttr; j++)
@@ -301,7 +384,7 @@ int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD siz
         return 0;
     BYTE value[sizeof(CRYPT_DATA_BLOB) + 64];
     DWORD value_size = sizeof value;
-    if (!kt_verify_calls.decode_object(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData,
+    if (!verify_calls()->decode_object(ENCODING, X509_OCTET_STRING, digest->rgValue[0].pbData,
                                        digest->rgValue[0].cbData, 0, value, &value_size))
         return 0;
     const CRYPT_DATA_BLOB *expected = (const CRYPT_DATA_BLOB *)value;
@@ -312,10 +395,10 @@ int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD siz
 BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size)
 {
     *size = 0;
-    if (!kt_verify_calls.msg_get_param(msg, param, 0, NULL, size) || *size == 0)
+    if (!verify_calls()->msg_get_param(msg, param, 0, NULL, size) || *size == 0)
         return NULL;
     BYTE *block = malloc(*size);
-    if (block && !kt_verify_calls.msg_get_param(msg, param, 0, block, size)) {
+    if (block && !verify_calls()->msg_get_param(msg, param, 0, block, size)) {
         free(block);
         return NULL;
     }

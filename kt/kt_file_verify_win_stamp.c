@@ -24,7 +24,6 @@
 #define OID_ANY_USAGE "2.5.29.37.0"
 #define OID_TIME_STAMP_TOKEN "1.3.6.1.4.1.311.3.3.1"
 #define OID_TST_INFO "1.2.840.113549.1.9.16.1.4"
-#define UNIX_EPOCH_SECONDS 11644473600ULL
 /* How far a stamp may be ahead of this machine's clock and still count, for
  * a clock that is slow: a day, in FILETIME units. A stamp further ahead
  * would judge the signer's chain as of a time that has not come. */
@@ -35,8 +34,7 @@
  * would pass any kill date. */
 unsigned long long filetime_to_unix(const FILETIME *ft)
 {
-    unsigned long long t = ((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) / 10000000ULL;
-    return t < UNIX_EPOCH_SECONDS ? 0 : t - UNIX_EPOCH_SECONDS;
+    return kt_filetime_since_1970((unsigned long long)ft->dwHighDateTime << 32 | ft->dwLowDateTime) / 10000000ULL;
 }
 
 /* Whether the certificate's extended key usage extension names usage (or,
@@ -85,7 +83,7 @@ static int is_end_entity(PCCERT_CONTEXT cert)
     if (ext) {
         CERT_BASIC_CONSTRAINTS2_INFO bc;
         DWORD size = sizeof bc;
-        return kt_verify_calls.decode_object(ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData,
+        return verify_calls()->decode_object(ENCODING, X509_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData,
                                              0, &bc, &size) &&
                !bc.fCA;
     }
@@ -94,11 +92,11 @@ static int is_end_entity(PCCERT_CONTEXT cert)
         return 1;
     DWORD size = 0;
     int end_entity = 0;
-    if (!kt_verify_calls.decode_object(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, NULL,
+    if (!verify_calls()->decode_object(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0, NULL,
                                        &size))
         return 0;
     CERT_BASIC_CONSTRAINTS_INFO *bc = calloc(size ? size : 1, 1);
-    if (bc && kt_verify_calls.decode_object(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0,
+    if (bc && verify_calls()->decode_object(ENCODING, X509_BASIC_CONSTRAINTS, ext->Value.pbData, ext->Value.cbData, 0,
                                             bc, &size))
         end_entity = bc->SubjectType.cbData == 0 || !(bc->SubjectType.pbData[0] & CERT_CA_SUBJECT_FLAG);
     free(bc);
@@ -123,7 +121,7 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
     if (when)
         at = *when;
     PCCERT_CHAIN_CONTEXT chain = NULL;
-    if (!kt_verify_calls.get_chain(NULL, cert, when ? &at : NULL, extra, &para, 0, NULL, &chain) || !chain)
+    if (!verify_calls()->get_chain(NULL, cert, when ? &at : NULL, extra, &para, 0, NULL, &chain) || !chain)
         return (DWORD)last_error_hresult();
     /* The base policy lets a partial chain through: the chain's own status
      * must be clean as well. */
@@ -142,7 +140,7 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
         else
             status = policy_status.dwError;
     }
-    kt_verify_calls.free_chain(chain);
+    verify_calls()->free_chain(chain);
     return status;
 }
 
@@ -168,8 +166,8 @@ static int thumbprint(PCCERT_CONTEXT cert, wchar_t out[2 * THUMBPRINT_BYTES + 1]
  * otherwise give an old maker file a stamp after the kill date. */
 static int authority_accepted(PCCERT_CONTEXT cert)
 {
-    const char *list = kt_verify_calls.accepted_tsa;
-    if (!nonempty(list))
+    const char *list = verify_settings()->accepted_tsa;
+    if (!is_nonempty(list))
         return 1;
     wchar_t print[2 * THUMBPRINT_BYTES + 1];
     wchar_t issuer[1024];
@@ -256,7 +254,7 @@ static HRESULT signing_time(PCMSG_SIGNER_INFO counter, FILETIME *ft, int *found)
     if (attr->cValue != 1)
         return attr->cValue == 0 ? E_FAIL : HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     DWORD size = sizeof *ft;
-    if (!kt_verify_calls.decode_object(ENCODING, OID_SIGNING_TIME, attr->rgValue[0].pbData, attr->rgValue[0].cbData,
+    if (!verify_calls()->decode_object(ENCODING, OID_SIGNING_TIME, attr->rgValue[0].pbData, attr->rgValue[0].cbData,
                                        0, ft, &size))
         return last_error_hresult();
     *found = 1;
@@ -312,7 +310,7 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
     if (signing_time(counter, &when, &timed) != S_OK)
         return 0;
     PCCERT_CONTEXT cert =
-        kt_verify_calls.find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+        verify_calls()->find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
     if (!cert)
         return 0;
     int ok = 0;
@@ -326,7 +324,7 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
     signer_id.Issuer = signer->Issuer;
     signer_id.SerialNumber = signer->SerialNumber;
     PCCERT_CONTEXT signer_cert =
-        kt_verify_calls.find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &signer_id, NULL);
+        verify_calls()->find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &signer_id, NULL);
     /* Without a signing time the stamp reads as 0 and can only be refused;
      * its certificate is then checked as of now. */
     if (!stamp_certificate_trusted(cert, store, timed ? &when : NULL) || (timed && !stamp_time_usable(&when, signer_cert)) ||
@@ -373,8 +371,8 @@ done:
     if (prov)
         CryptReleaseContext(prov, 0);
     if (signer_cert)
-        kt_verify_calls.free_certificate(signer_cert);
-    kt_verify_calls.free_certificate(cert);
+        verify_calls()->free_certificate(signer_cert);
+    verify_calls()->free_certificate(cert);
     return ok;
 }
 
@@ -515,10 +513,10 @@ static int token_time(HCERTSTORE file_store, PCMSG_SIGNER_INFO signer, const CRY
         memset(&id, 0, sizeof id);
         id.Issuer = t.signer->Issuer;
         id.SerialNumber = t.signer->SerialNumber;
-        cert = kt_verify_calls.find_certificate(t.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
+        cert = verify_calls()->find_certificate(t.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
         id.Issuer = signer->Issuer;
         id.SerialNumber = signer->SerialNumber;
-        signer_cert = kt_verify_calls.find_certificate(file_store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
+        signer_cert = verify_calls()->find_certificate(file_store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
         ok = cert && signer_cert && CryptMsgControl(t.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo) &&
              usage_critical(cert) && subject_attribute_count(cert, szOID_COMMON_NAME) == 1 &&
              stamp_certificate_trusted(cert, t.store, &when) && stamp_time_usable(&when, signer_cert);
@@ -526,9 +524,9 @@ static int token_time(HCERTSTORE file_store, PCMSG_SIGNER_INFO signer, const CRY
     if (ok)
         *out = when;
     if (signer_cert)
-        kt_verify_calls.free_certificate(signer_cert);
+        verify_calls()->free_certificate(signer_cert);
     if (cert)
-        kt_verify_calls.free_certificate(cert);
+        verify_calls()->free_certificate(cert);
     free(type);
     free(block);
     free(t.signer);
@@ -547,13 +545,13 @@ static int stamp_from_provider(const kt_subject *subject, unsigned long long *ou
     GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     int result = -1;
 
-    HRESULT hr = kt_verify_calls.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
+    HRESULT hr = verify_calls()->win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
     if (hr != 0) {
         kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", 552,
                    "unable to verify trust for [%s]: %u", path, (unsigned int)GetLastError());
     } else {
-        CRYPT_PROVIDER_DATA *prov = kt_verify_calls.prov_data_from_state(data.hWVTStateData);
-        CRYPT_PROVIDER_SGNR *signer = prov ? kt_verify_calls.prov_signer_from_chain(prov, 0, FALSE, 0) : NULL;
+        CRYPT_PROVIDER_DATA *prov = verify_calls()->prov_data_from_state(data.hWVTStateData);
+        CRYPT_PROVIDER_SGNR *signer = prov ? verify_calls()->prov_signer_from_chain(prov, 0, FALSE, 0) : NULL;
         if (!prov) {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "GetTimestampFromFileSignature", 558,
                        "unable to get Data using WTHelperProvDataFromStateData for [%s]", path);
@@ -577,7 +575,7 @@ static int stamp_from_provider(const kt_subject *subject, unsigned long long *ou
     if (hr == 0 || data.hWVTStateData) {
         DWORD saved = GetLastError();
         data.dwStateAction = WTD_STATEACTION_CLOSE;
-        kt_verify_calls.win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
+        verify_calls()->win_verify_trust_ex(INVALID_HANDLE_VALUE, &action, &data);
         SetLastError(saved);
     }
     return result;
@@ -585,11 +583,11 @@ static int stamp_from_provider(const kt_subject *subject, unsigned long long *ou
 
 int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
 {
-    if (!nonempty(path) || !out)
+    if (!is_nonempty(path) || !out)
         return -1;
     wchar_t wpath[KT_PATH_SIZE];
     kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
+    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE, NULL};
     return stamp_from_provider(&subject, out);
 }
 
@@ -605,13 +603,13 @@ HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out)
         if (attr->cValue == 0)
             return E_FAIL;
         DWORD size = 0;
-        if (!kt_verify_calls.decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData,
+        if (!verify_calls()->decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData,
                                            attr->rgValue[0].cbData, 0, NULL, &size))
             return last_error_hresult();
         PCMSG_SIGNER_INFO block = calloc(size ? size : 1, 1);
         if (!block)
             return E_OUTOFMEMORY;
-        if (!kt_verify_calls.decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData,
+        if (!verify_calls()->decode_object(ENCODING, PKCS7_SIGNER_INFO, attr->rgValue[0].pbData,
                                            attr->rgValue[0].cbData, 0, block, &size)) {
             HRESULT hr = last_error_hresult();
             free(block);
@@ -658,8 +656,8 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
     if (message_open("GetTimestampFromFileSignatureByOID", subject, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED_EMBED, &m) ==
         0) {
         const CRYPT_DATA_BLOB *token = unsigned_value(m.signer, OID_TIME_STAMP_TOKEN);
-        r = FindCounterSigner(m.signer, &counter_signer);
-        if (r == 0 && !counter_signer && token) {
+        HRESULT hr = FindCounterSigner(m.signer, &counter_signer);
+        if (hr == S_OK && !counter_signer && token) {
             /* Only a file without a legacy counter-signature is read for
              * an RFC 3161 token, and one that fails is no time stamp. */
             FILETIME when;
@@ -677,21 +675,23 @@ static int stamp_from_attribute(const kt_subject *subject, unsigned long long *o
         /* A counter-signature whose own signature fails, or that a
          * certificate that may not make time stamps made, is no time
          * stamp. */
-        if (r == 0 && counter_signer &&
+        if (hr == S_OK && counter_signer &&
             !counter_signature_verifies(m.store, m.signer, unsigned_value(m.signer, OID_COUNTER_SIGNATURE), counter_signer)) {
             kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 682,
                        "counter-signature not verified (%s)", path);
-            r = -1;
+            goto done;
         }
-        if (r == 0) {
+        if (hr == S_OK) {
             unsigned long long stamp = 0;
-            r = ReadSigningTime(counter_signer, &stamp);
-            if (r == 0) {
+            hr = ReadSigningTime(counter_signer, &stamp);
+            if (hr == S_OK) {
                 *out = stamp;
                 kt_log_msg(KT_LOG_DEBUG, 0, SRC, "GetTimestampFromFileSignatureByOID", 691,
                            "time stamp used: legacy counter-signature (%s)", path);
             }
         }
+        /* A failed HRESULT is the result as it is. */
+        r = (int)hr;
     }
 done:
     free(m.signer);
@@ -708,19 +708,19 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
     }
     wchar_t wpath[KT_PATH_SIZE];
     kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE};
+    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE, NULL};
     return stamp_from_attribute(&subject, out);
 }
 
-int subject_timestamp(const kt_subject *subject, unsigned long long *out)
+int subject_stamp(const kt_subject *subject, unsigned long long *out)
 {
-    int r = nonempty(subject->path) && out ? stamp_from_provider(subject, out) : -1;
+    int r = is_nonempty(subject->path) && out ? stamp_from_provider(subject, out) : -1;
     if (r == 0)
         return 0;
     /* The fallback reads the same counter-signature: it is no second
      * opinion on one the provider refused. */
     if (r == KT_STAMP_REFUSED)
-        return -1;
+        return KT_STAMP_REFUSED;
     kt_log_msg(KT_LOG_WARN, 0, SRC, "GetTimestamp", 724, "Falling back to old method to get timestamp for (%s)",
                subject->path);
     if (!subject->path || !out) {
@@ -730,12 +730,18 @@ int subject_timestamp(const kt_subject *subject, unsigned long long *out)
     return stamp_from_attribute(subject, out);
 }
 
+int subject_timestamp(const kt_subject *subject, unsigned long long *out)
+{
+    int r = subject_stamp(subject, out);
+    return r == KT_STAMP_REFUSED ? -1 : r;
+}
+
 int GetTimestamp(const char *path, unsigned long long *out)
 {
     wchar_t wpath[KT_PATH_SIZE];
     if (path)
         kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    kt_subject subject = {path, path ? wpath : NULL, INVALID_HANDLE_VALUE};
+    kt_subject subject = {path, path ? wpath : NULL, INVALID_HANDLE_VALUE, NULL};
     return subject_timestamp(&subject, out);
 }
 

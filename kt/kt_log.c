@@ -105,11 +105,7 @@ static int encrypt_exempt(void)
 
 unsigned long long filetime_to_unix_ms(const FILETIME *ft)
 {
-    static const unsigned long long unix_epoch = 116444736000000000ULL;
-    unsigned long long t = ((unsigned long long)ft->dwHighDateTime << 32) | ft->dwLowDateTime;
-    if (t < unix_epoch)
-        return 0;
-    t -= unix_epoch;
+    unsigned long long t = kt_filetime_since_1970(((unsigned long long)ft->dwHighDateTime << 32) | ft->dwLowDateTime);
     return t / 10000 + (t % 10000 >= 5000 ? 1 : 0);
 }
 

@@ -46,11 +46,19 @@ typedef struct kt_verify_api {
     BOOL(WINAPI *get_chain)(HCERTCHAINENGINE engine, PCCERT_CONTEXT cert, LPFILETIME when, HCERTSTORE extra,
                             PCERT_CHAIN_PARA para, DWORD flags, LPVOID reserved, PCCERT_CHAIN_CONTEXT *chain);
     void(WINAPI *free_chain)(PCCERT_CHAIN_CONTEXT chain);
-    /* Not calls but the build's settings, so that a test build holds files
-     * to its own fixtures' maker: the maker's publisher name (whose files
-     * must carry a time stamp) and the built-in kill date, seconds since
-     * 1970 UTC. */
+} kt_verify_api;
+
+/* Copies api; NULL restores the operating system's calls. */
+void kt_verify_set_api(const kt_verify_api *api);
+/* The operating system's calls, for swapped tables that wrap them. */
+const kt_verify_api *kt_verify_real_api(void);
+
+/* The build's settings, replaceable so that a test build holds files to its
+ * own fixtures' maker. */
+typedef struct kt_verify_settings {
+    /* The maker's publisher name, whose files must carry a time stamp. */
     const char *publisher;
+    /* The built-in kill date, seconds since 1970 UTC. */
     unsigned long long default_killdate;
     /* The time-stamping authorities whose stamps count on the maker's files,
      * separated by ";": each the issuer of the stamp's certificate as X.500
@@ -58,14 +66,12 @@ typedef struct kt_verify_api {
      * hexadecimal. Empty or NULL: any authority that chains to a trusted
      * root. */
     const char *accepted_tsa;
-} kt_verify_api;
+} kt_verify_settings;
 
-/* Copies api; NULL restores the operating system's calls and the build's
- * settings. */
-void kt_verify_set_api(const kt_verify_api *api);
-/* The operating system's calls and the build's settings, for swapped tables
- * that wrap them. */
-const kt_verify_api *kt_verify_real_api(void);
+/* Copies settings (the strings are used in place); NULL restores the
+ * build's. */
+void kt_verify_set_settings(const kt_verify_settings *settings);
+const kt_verify_settings *kt_verify_real_settings(void);
 
 /* The loader's call, swappable by tests. */
 typedef struct kt_dl_api {
@@ -79,8 +85,11 @@ const kt_dl_api *kt_dl_real_api(void);
 /* The verification of the file open as file (held by the caller, denying
  * writes), which is path: its signature and signer are read through the
  * handle, so that what is checked is that file whatever happens to the
- * folders on path meanwhile. As kt_file_verify otherwise. */
-int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type);
+ * folders on path meanwhile. As kt_file_verify otherwise, with its reason
+ * copied to why (unless NULL). */
+int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type, kt_verify_reason *why);
+/* Makes why the reason kt_verify_last_reason answers with. */
+void kt_verify_publish(const kt_verify_reason *why);
 
 /* The steps of a verification: 0 on success, negative on failure. */
 int verify_by_file(const char *path, const char *signer, int type);
@@ -90,9 +99,8 @@ int check_signature_by_catalog(const char *path, int type);
 int check_signer_by_file(const char *path, const char *signer, int type);
 int check_signer_by_catalog(const char *path, const char *signer, int type);
 int GetTimestamp(const char *path, unsigned long long *out);
-/* KT_STAMP_REFUSED when the trust provider reported a counter-signer that
- * does not count: no other method is then tried. */
-#define KT_STAMP_REFUSED (-2)
+/* KT_STAMP_REFUSED (kt_result.h) when the trust provider reported a
+ * counter-signer that does not count: no other method is then tried. */
 int GetTimestampFromFileSignature(const char *path, unsigned long long *out);
 int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out);
 HRESULT FindCounterSigner(PCMSG_SIGNER_INFO signer, PCMSG_SIGNER_INFO *out);

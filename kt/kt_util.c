@@ -424,3 +424,8 @@ int kt_dir_create(const char *path)
 {
     return with_wide_path(path, create_dir_wide, NULL);
 }
+
+unsigned long long kt_filetime_since_1970(unsigned long long filetime)
+{
+    return filetime < KT_FILETIME_1970 ? 0 : filetime - KT_FILETIME_1970;
+}

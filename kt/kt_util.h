@@ -43,6 +43,12 @@ int kt_file_delete(const char *path);
 int kt_dir_exists(const char *path);
 int kt_dir_create(const char *path);
 
+/* FILETIME's 100-ns units from 1601-01-01 to 1970-01-01 UTC. */
+#define KT_FILETIME_1970 116444736000000000ULL
+/* A file time (100-ns units since 1601 UTC) as 100-ns units since 1970 UTC;
+ * 0 for a time before 1970, rather than a wrapped huge value. */
+unsigned long long kt_filetime_since_1970(unsigned long long filetime);
+
 #ifdef __cplusplus
 }
 #endif

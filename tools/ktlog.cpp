@@ -148,6 +148,13 @@ bool between(const std::string &text, const std::string &start, const std::strin
     return true;
 }
 
+kt_verify_reason last_reason()
+{
+    kt_verify_reason why;
+    kt_verify_last_reason(&why);
+    return why;
+}
+
 // One line for a failed --encrypt run: where the crypto library was looked
 // for and why it was not taken, or else the first error.
 std::wstring encrypt_failure()
@@ -164,7 +171,7 @@ std::wstring encrypt_failure()
                    system_text(code);
         if (r.level == KT_LOG_ERROR && between(r.text, "file signature invalid, not loading library (", ").", path))
             return L"--encrypt: the crypto library " + from_ansi(path) + L" was refused: " +
-                   refusal_reason(g_records, from_ansi(path), from_ansi(kt_file_verify_publisher()),
+                   refusal_reason(last_reason(), g_records, from_ansi(path), from_ansi(kt_file_verify_publisher()),
                                   kt_file_verify_default_killdate());
         if (r.level == KT_LOG_WARN && between(r.text, "unable to load (", "): ", path))
             return L"--encrypt: the crypto library " + from_ansi(path) + L" did not load: " + with_error_text(r.text);

@@ -64,12 +64,11 @@ void collect(int level, const char *text)
     put_line(stdout, from_ansi(name) + L": " + from_ansi(g_records.back().text));
 }
 
-bool logged(const char *text)
+kt_verify_reason last_reason()
 {
-    for (const CheckRecord &r : g_records)
-        if (r.text == text)
-            return true;
-    return false;
+    kt_verify_reason why;
+    kt_verify_last_reason(&why);
+    return why;
 }
 
 int usage_error(const std::wstring &what)
@@ -156,17 +155,18 @@ int wmain(int argc, wchar_t **argv)
     }
     int status = 0;
     if (!load) {
-        if (kt_file_verify_with_killdate(path.c_str(), signer.c_str(), KT_SIG_TYPE_AUTHENTICODE, killdate) == 0) {
-            put_line(stdout, logged("file signature verified by catalog.") ? L"accepted by catalog"
-                                                                           : L"accepted by file");
+        int r = kt_file_verify_with_killdate(path.c_str(), signer.c_str(), KT_SIG_TYPE_AUTHENTICODE, killdate);
+        kt_verify_reason why = last_reason();
+        if (r == 0) {
+            put_line(stdout, why.code == KT_VERIFY_BY_CATALOG ? L"accepted by catalog" : L"accepted by file");
         } else {
-            put_line(stdout, L"refused: " + refusal_reason(g_records, wpath, wsigner, killdate));
+            put_line(stdout, L"refused: " + refusal_reason(why, g_records, wpath, wsigner, killdate));
             status = 1;
         }
     } else {
         kt_dl_handle h = kt_dl_load(path.c_str(), signer.c_str());
         if (!h) {
-            put_line(stdout, L"refused: " + refusal_reason(g_records, wpath, wsigner, killdate));
+            put_line(stdout, L"refused: " + refusal_reason(last_reason(), g_records, wpath, wsigner, killdate));
             status = 1;
         } else {
             put_line(stdout, L"loaded");

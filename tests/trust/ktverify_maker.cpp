@@ -7,10 +7,10 @@ namespace {
 struct FixturesMaker {
     FixturesMaker()
     {
-        kt_verify_api api = *kt_verify_real_api();
-        api.publisher = TRUST_TEST_PUBLISHER;
-        api.default_killdate = TRUST_TEST_KILLDATE;
-        kt_verify_set_api(&api);
+        kt_verify_settings maker = *kt_verify_real_settings();
+        maker.publisher = TRUST_TEST_PUBLISHER;
+        maker.default_killdate = TRUST_TEST_KILLDATE;
+        kt_verify_set_settings(&maker);
     }
 } g_fixtures_maker;
 

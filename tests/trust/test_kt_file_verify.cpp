@@ -285,9 +285,7 @@ TEST_F(FileVerify, StampsOnlyFromTheAuthoritiesNamed)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        kt_verify_api api = counting_api();
-        api.accepted_tsa = c.authorities.c_str();
-        use_api(api);
+        use_authorities(c.authorities.c_str());
         for (auto [file, want] : {std::make_pair("maker_at.dll", c.first), std::make_pair("token_at.dll", c.first),
                                   std::make_pair("maker_tsa2.dll", c.second)}) {
             kt_test::received().clear();
@@ -654,8 +652,8 @@ TEST_F(PrimaryTimestamp, TimeMustBeUsableAndFromAnAcceptedAuthority)
         g_counter_time = unix_to_filetime(r.when);
         kt_verify_api api = counting_api();
         api.prov_signer_from_chain = signer_with_counter_signer;
-        api.accepted_tsa = r.authorities;
         use_api(api);
+        use_authorities(r.authorities);
         EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), r.result);
         std::vector<std::string> want = {verifying(path, kMaker), by_file_checks(path, kMaker), kByFile};
         if (r.result == 0) {

@@ -183,6 +183,7 @@ void TrustTest::SetUp()
     LoggerTest::SetUp();
     counts() = Counts();
     use_api(counting_api());
+    use_authorities(nullptr);
     kt_dl_set_api(nullptr);
     ASSERT_EQ(kt_log_init_ex(0, 0, KT_LOG_ALL, nullptr, collect, "trust"), 0);
 }
@@ -190,16 +191,24 @@ void TrustTest::SetUp()
 void TrustTest::TearDown()
 {
     kt_verify_set_api(nullptr);
+    kt_verify_set_settings(nullptr);
     kt_dl_set_api(nullptr);
     LoggerTest::TearDown();
 }
 
 void TrustTest::use_api(const kt_verify_api &api)
 {
-    kt_verify_api with_maker = api;
-    with_maker.publisher = TRUST_TEST_PUBLISHER;
-    with_maker.default_killdate = TRUST_TEST_KILLDATE;
-    kt_verify_set_api(&with_maker);
+    kt_verify_set_api(&api);
+}
+
+void TrustTest::use_authorities(const char *accepted_tsa)
+{
+    kt_verify_settings maker = *kt_verify_real_settings();
+    maker.publisher = TRUST_TEST_PUBLISHER;
+    maker.default_killdate = TRUST_TEST_KILLDATE;
+    if (accepted_tsa)
+        maker.accepted_tsa = accepted_tsa;
+    kt_verify_set_settings(&maker);
 }
 
 void TrustTest::use_load_library(HMODULE(WINAPI *load)(LPCWSTR path))

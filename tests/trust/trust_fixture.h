@@ -39,9 +39,12 @@ class TrustTest : public LoggerTest {
 protected:
     void SetUp() override;
     void TearDown() override;
-    // Installs api, held to the fixtures' maker (their publisher name and
-    // kill date) in place of the build's.
+    // Installs api.
     void use_api(const kt_verify_api &api);
+    // Holds the checks to the fixtures' maker (their publisher name and kill
+    // date) in place of the build's, accepting the time-stamping authorities
+    // named (the build's when NULL).
+    void use_authorities(const char *accepted_tsa);
     // Installs load in place of LoadLibraryW.
     void use_load_library(HMODULE(WINAPI *load)(LPCWSTR path));
     // What reached the callback since SetUp, as "level: text".
