@@ -3,6 +3,7 @@
 
 #include "check_reason.h"
 #include "cli_number.h"
+#include "cli_options.h"
 #include "cli_text.h"
 #include "dll_search.h"
 #include "kt_file_verify_win.h"
@@ -200,82 +201,62 @@ int wmain(int argc, wchar_t **argv)
     std::wstring file, message, app = L"ktlog";
     int file_mask = KT_LOG_ALL, eventlog_mask = -1, level = KT_LOG_INFO;
     unsigned long long count = 1, max_size = 0;
-    bool have_message = false, options_done = false;
+    bool have_message = false;
 
-    for (int i = 1; i < argc; i++) {
-        std::wstring arg = argv[i];
-        if (!options_done && (arg == L"-v" || arg == L"--verbose")) {
-            g_verbose = true;
-            continue;
-        }
-        if (options_done || arg.size() < 2 || arg.compare(0, 2, L"--") != 0) {
+    int stop = walk_arguments(
+        argc, argv,
+        {{L"--help", false}, {L"--encrypt", false}, {L"--file", true}, {L"--mask", true}, {L"--eventlog-mask", true},
+         {L"--max-size", true}, {L"--count", true}, {L"--app", true}, {L"--level", true}},
+        true, g_verbose,
+        [&](const std::wstring &arg) {
             if (have_message)
                 return usage_error(L"more than one MESSAGE: '" + arg + L"' (quote a message with blanks)");
             message = arg;
             have_message = true;
-            continue;
-        }
-        if (arg == L"--") {
-            options_done = true;
-            continue;
-        }
-        if (arg == L"--help") {
-            put(stdout, from_ansi(kUsage));
-            return 0;
-        }
-        if (arg == L"--encrypt") {
-            g_encrypt = true;
-            continue;
-        }
-        std::wstring name = arg, value;
-        size_t eq = arg.find(L'=');
-        bool inline_value = eq != std::wstring::npos;
-        if (inline_value) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-        }
-        static const wchar_t *const with_value[] = {L"--file", L"--mask", L"--eventlog-mask", L"--max-size",
-                                                    L"--count", L"--app", L"--level"};
-        bool known = false;
-        for (const wchar_t *o : with_value)
-            known = known || name == o;
-        if (!known)
-            return usage_error(L"unknown option '" + name + L"'");
-        if (!inline_value) {
-            if (i + 1 >= argc)
-                return usage_error(L"option '" + name + L"' needs a value");
-            value = argv[++i];
-        }
-
-        // Level names and numbers are ASCII; anything else fails to parse.
-        std::string narrow;
-        to_ansi(value, narrow);
-        if (name == L"--file") {
-            if (value.empty())
-                return usage_error(L"--file needs a path");
-            // A relative path would be taken from wherever the logger's
-            // process stands, which a service does not choose.
-            if (!full_path(value))
-                return usage_error(L"--file needs a full path (such as C:\\Logs\\app.log), not '" + value + L"'");
-            file = value;
-        } else if (name == L"--mask" || name == L"--eventlog-mask") {
-            int m;
-            if (!parse_mask(narrow, &m))
-                return usage_error(L"bad level list '" + value + L"' for " + name);
-            (name == L"--mask" ? file_mask : eventlog_mask) = m;
-        } else if (name == L"--max-size") {
-            if (!parse_number(narrow, 1, 0xFFFFFFFFull, &max_size))
-                return usage_error(L"--max-size takes a number of bytes from 1 to 4294967295, not '" + value + L"'");
-        } else if (name == L"--count") {
-            if (!parse_number(narrow, 1, 100000000ull, &count))
-                return usage_error(L"--count takes a number from 1 to 100000000, not '" + value + L"'");
-        } else if (name == L"--app") {
-            app = value;
-        } else { // --level
-            if (!level_value(narrow, &level) || level == KT_LOG_OFF || level == KT_LOG_ALL)
-                return usage_error(L"--level takes error, warn, info, debug or trace, not '" + value + L"'");
-        }
-    }
+            return -1;
+        },
+        [&](const std::wstring &name, const std::wstring &value) {
+            if (name == L"--help") {
+                put(stdout, from_ansi(kUsage));
+                return 0;
+            }
+            if (name == L"--encrypt") {
+                g_encrypt = true;
+                return -1;
+            }
+            // Level names and numbers are ASCII; anything else fails to parse.
+            std::string narrow;
+            to_ansi(value, narrow);
+            if (name == L"--file") {
+                if (value.empty())
+                    return usage_error(L"--file needs a path");
+                // A relative path would be taken from wherever the logger's
+                // process stands, which a service does not choose.
+                if (!full_path(value))
+                    return usage_error(L"--file needs a full path (such as C:\\Logs\\app.log), not '" + value + L"'");
+                file = value;
+            } else if (name == L"--mask" || name == L"--eventlog-mask") {
+                int m;
+                if (!parse_mask(narrow, &m))
+                    return usage_error(L"bad level list '" + value + L"' for " + name);
+                (name == L"--mask" ? file_mask : eventlog_mask) = m;
+            } else if (name == L"--max-size") {
+                if (!parse_number(narrow, 1, 0xFFFFFFFFull, &max_size))
+                    return usage_error(L"--max-size takes a number of bytes from 1 to 4294967295, not '" + value + L"'");
+            } else if (name == L"--count") {
+                if (!parse_number(narrow, 1, 100000000ull, &count))
+                    return usage_error(L"--count takes a number from 1 to 100000000, not '" + value + L"'");
+            } else if (name == L"--app") {
+                app = value;
+            } else { // --level
+                if (!level_value(narrow, &level) || level == KT_LOG_OFF || level == KT_LOG_ALL)
+                    return usage_error(L"--level takes error, warn, info, debug or trace, not '" + value + L"'");
+            }
+            return -1;
+        },
+        usage_error);
+    if (stop >= 0)
+        return stop;
     if (!have_message)
         return usage_error(L"MESSAGE missing");
     if (eventlog_mask < 0)

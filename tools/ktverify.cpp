@@ -6,6 +6,7 @@
 #include "kt_file_verify_win.h"
 #include "check_reason.h"
 #include "cli_number.h"
+#include "cli_options.h"
 #include "cli_text.h"
 #include "dll_search.h"
 #include "kt_log.h"
@@ -84,34 +85,27 @@ int wmain(int argc, wchar_t **argv)
     restrict_dll_search();
     std::vector<std::wstring> operands, symbols;
     unsigned long long killdate = kt_file_verify_default_killdate();
-    bool load = false, have_killdate = false, options_done = false;
+    bool load = false, have_killdate = false;
 
-    for (int i = 1; i < argc; i++) {
-        std::wstring arg = argv[i];
-        if (!options_done && (arg == L"-v" || arg == L"--verbose")) {
-            g_verbose = true;
-            continue;
-        }
-        if (options_done || arg.size() < 2 || arg.compare(0, 2, L"--") != 0) {
+    int stop = walk_arguments(
+        argc, argv, {{L"--help", false}, {L"--load", false}, {L"--killdate", true}, {L"--symbol", true}}, false,
+        g_verbose,
+        [&](const std::wstring &arg) {
             operands.push_back(arg);
-            continue;
-        }
-        if (arg == L"--") {
-            options_done = true;
-        } else if (arg == L"--help") {
-            std::string text = kUsage;
-            text += "\nBuilt with the publisher name \"" + std::string(kt_file_verify_publisher()) +
-                    "\" and the kill date " + std::to_string(kt_file_verify_default_killdate()) + ".\n";
-            put(stdout, from_ansi(text));
-            return 0;
-        } else if (arg == L"--load") {
-            load = true;
-        } else if (arg == L"--killdate" || arg == L"--symbol") {
-            if (i + 1 >= argc)
-                return usage_error(L"option '" + arg + L"' needs a value");
-            std::wstring value = argv[++i];
+            return -1;
+        },
+        [&](const std::wstring &name, const std::wstring &value) {
+            if (name == L"--help") {
+                std::string text = kUsage;
+                text += "\nBuilt with the publisher name \"" + std::string(kt_file_verify_publisher()) +
+                        "\" and the kill date " + std::to_string(kt_file_verify_default_killdate()) + ".\n";
+                put(stdout, from_ansi(text));
+                return 0;
+            }
             std::string number;
-            if (arg == L"--symbol") {
+            if (name == L"--load") {
+                load = true;
+            } else if (name == L"--symbol") {
                 if (value.empty())
                     return usage_error(L"--symbol needs a name");
                 symbols.push_back(value);
@@ -120,10 +114,11 @@ int wmain(int argc, wchar_t **argv)
             } else {
                 have_killdate = true;
             }
-        } else {
-            return usage_error(L"unknown option '" + arg + L"'");
-        }
-    }
+            return -1;
+        },
+        usage_error);
+    if (stop >= 0)
+        return stop;
     if (operands.size() != 2)
         return usage_error(operands.size() < 2 ? L"PATH and SIGNER needed" : L"only PATH and SIGNER are taken");
     if (load && have_killdate)
