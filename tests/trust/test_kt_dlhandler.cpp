@@ -168,6 +168,38 @@ TEST_F(Loader, VerificationRefusesBeforeLoading)
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
+// The loader's reason: the check's when the check refused, its own when it
+// refused the path or the load failed.
+TEST_F(Loader, ReasonBesideTheResult)
+{
+    struct {
+        std::string path;
+        int code;
+        unsigned long detail;
+    } cases[] = {
+        {signed_file("maker_before.dll"), KT_VERIFY_KILL_DATE, 0},
+        {signed_file("stranger.dll"), KT_VERIFY_SIGNER_NAME, 0},
+        {"maker_at.dll", KT_VERIFY_LOAD_PATH, 0},
+        {signed_file("absent.dll"), KT_VERIFY_LOAD_PATH, 0},
+        {signed_file("initfail_at.dll"), KT_VERIFY_LOAD_FAILED, ERROR_DLL_INIT_FAILED},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(kt_dl_load(c.path.c_str(), kMaker), nullptr);
+        kt_verify_reason why = {-1, 1, "unset"};
+        kt_verify_last_reason(&why);
+        EXPECT_EQ(why.code, c.code);
+        EXPECT_EQ(why.detail, c.detail);
+    }
+    kt_dl_handle h = kt_dl_load(signed_file("maker_at.dll").c_str(), kMaker);
+    ASSERT_NE(h, nullptr);
+    kt_verify_reason why = {-1, 1, "unset"};
+    kt_verify_last_reason(&why);
+    EXPECT_EQ(why.code, KT_VERIFY_OK);
+    EXPECT_EQ(kt_dl_unload(h), KT_OK);
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
 TEST_F(Loader, VerifiedButNotLoadable)
 {
     std::string path = signed_file("initfail_at.dll");

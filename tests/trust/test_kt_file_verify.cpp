@@ -334,6 +334,66 @@ TEST_F(FileVerify, RefusedFileCanBeVerifiedAgain)
     EXPECT_TRUE(counts().balanced()) << counts().text();
 }
 
+BOOL WINAPI query_denied(DWORD, const void *, DWORD, DWORD, DWORD, DWORD *, DWORD *, DWORD *, HCERTSTORE *, HCRYPTMSG *,
+                         const void **)
+{
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
+}
+
+// The reason beside the result: one for each way a real file is refused,
+// the one a tool reports when a check meets several (a file refused by its
+// own signature is then tried by catalog), and the trust provider's error or
+// the chain's status where the reason names one.
+TEST_F(FileVerify, ReasonBesideTheResult)
+{
+    struct {
+        const char *file;
+        const char *signer;
+        unsigned long long killdate;
+        int result, code;
+        unsigned long detail;
+    } cases[] = {
+        {"maker_at.dll", kMaker, kKill, 0, KT_VERIFY_OK, 0},
+        {"maker_before.dll", kMaker, kKill, -1, KT_VERIFY_KILL_DATE, 0},
+        {"maker_nostamp.dll", kMaker, kKill, -1, KT_VERIFY_NO_STAMP, 0},
+        {"unsigned.dll", kMaker, kKill, -1, KT_VERIFY_SIGNATURE, 0x800B0100UL},
+        {"altered.dll", kMaker, kKill, -1, KT_VERIFY_SIGNATURE, 0x80096010UL},
+        {"unsigned.dll", kMicrosoft, kKill, -1, KT_VERIFY_SIGNATURE, 0x800B0100UL},
+        {"transplanted.dll", kMaker, kKill, -1, KT_VERIFY_CONTENT, 0},
+        {"stranger.dll", kMaker, kKill, -1, KT_VERIFY_SIGNER_NAME, 0},
+        {"lookalike.dll", kMaker, kKill, -1, KT_VERIFY_SIGNER_NAME, 0},
+        {"nul_name.dll", kMaker, kKill, -1, KT_VERIFY_SIGNER_NUL, 0},
+        {"two_names.dll", kMaker, kKill, -1, KT_VERIFY_SIGNER_NAMES, 0},
+        {"expired_nostamp.dll", kMaker, kKill, -1, KT_VERIFY_CHAIN, CERT_TRUST_IS_NOT_TIME_VALID},
+        {"maker_at.dll", "", kKill, -1, KT_VERIFY_BAD_INPUT, 0},
+    };
+    for (const auto &c : cases) {
+        std::string path = signed_file(c.file);
+        SCOPED_TRACE(std::string(c.file) + " for \"" + c.signer + "\"");
+        kt_verify_reason before = {-1, 1, "stale"};
+        kt_verify_publish(&before);
+        EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), c.signer, 1, c.killdate), c.result);
+        kt_verify_reason why = {-1, 1, "unset"};
+        kt_verify_last_reason(&why);
+        EXPECT_EQ(why.code, c.code);
+        EXPECT_EQ(why.detail, c.detail);
+        EXPECT_EQ(why.call, nullptr);
+    }
+    // A step that cannot read the signer names the call and its error.
+    kt_verify_api api = counting_api();
+    api.query_object = query_denied;
+    use_api(api);
+    std::string path = signed_file("stranger.dll");
+    EXPECT_EQ(kt_file_verify_with_killdate(path.c_str(), kMaker, 1, kKill), -1);
+    kt_verify_reason why;
+    kt_verify_last_reason(&why);
+    EXPECT_EQ(why.code, KT_VERIFY_UNREADABLE);
+    EXPECT_EQ(why.detail, (unsigned long)ERROR_ACCESS_DENIED);
+    EXPECT_STREQ(why.call, "CryptQueryObject");
+    EXPECT_TRUE(counts().balanced()) << counts().text();
+}
+
 TEST_F(FileVerify, BuiltInKillDate)
 {
     EXPECT_EQ(kt_file_verify_default_killdate(), kKill);
