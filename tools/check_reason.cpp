@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "cli_text.h"
+#include "kt_file_verify_win.h"
 #include "kt_log.h"
 #include "kt_util.h"
 
@@ -157,6 +158,13 @@ std::wstring chain_text(DWORD status)
 }
 
 }  // namespace
+
+kt_verify_reason last_reason()
+{
+    kt_verify_reason why;
+    kt_verify_last_reason(&why);
+    return why;
+}
 
 std::wstring refusal_reason(const kt_verify_reason &why, const std::vector<CheckRecord> &records,
                             const std::wstring &path, const std::wstring &signer, unsigned long long killdate)

@@ -42,6 +42,9 @@ std::wstring utc_time(unsigned long long seconds);
 // The first record of level (any with 0) whose text begins with start.
 const CheckRecord *find_record(const std::vector<CheckRecord> &records, int level, const std::string &start);
 
+// The reason of the last check or verified load (kt_verify_last_reason).
+kt_verify_reason last_reason();
+
 // The reason the check (or the load) of path for signer refused: why as the
 // module gave it, records what it logged meanwhile; killdate is the one the
 // check used.

@@ -149,13 +149,6 @@ bool between(const std::string &text, const std::string &start, const std::strin
     return true;
 }
 
-kt_verify_reason last_reason()
-{
-    kt_verify_reason why;
-    kt_verify_last_reason(&why);
-    return why;
-}
-
 // One line for a failed --encrypt run: where the crypto library was looked
 // for and why it was not taken, or else the first error.
 std::wstring encrypt_failure()

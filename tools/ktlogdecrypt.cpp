@@ -1177,10 +1177,8 @@ bool bind_crypto()
         if (library)
             return;
         refused = true;
-        kt_verify_reason why;
-        kt_verify_last_reason(&why);
         reasons += L"\n  " + wplace + L": refused: " +
-                   refusal_reason(why, g_records, wplace, from_ansi(kt_file_verify_publisher()),
+                   refusal_reason(last_reason(), g_records, wplace, from_ansi(kt_file_verify_publisher()),
                                   kt_file_verify_default_killdate());
     };
     std::string folder = own_folder();

@@ -65,13 +65,6 @@ void collect(int level, const char *text)
     put_line(stdout, from_ansi(name) + L": " + from_ansi(g_records.back().text));
 }
 
-kt_verify_reason last_reason()
-{
-    kt_verify_reason why;
-    kt_verify_last_reason(&why);
-    return why;
-}
-
 int usage_error(const std::wstring &what)
 {
     put_line(stderr, L"ktverify: " + what + L"\nTry 'ktverify --help'.");
