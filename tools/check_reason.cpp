@@ -11,8 +11,6 @@
 #include "kt_log.h"
 #include "kt_util.h"
 
-// The module's text without the trailing blanks and line ends that the
-// system's error descriptions bring.
 CheckRecord check_record(int level, const char *text)
 {
     std::string t = text ? text : "";
@@ -21,8 +19,6 @@ CheckRecord check_record(int level, const char *text)
     return {level, t};
 }
 
-// A record that ends in an error code ("...: 126", "... failed with
-// (-2146762496)") with the system's text in its place.
 bool trailing_code(const std::string &text, std::string &head, DWORD &code)
 {
     static const std::regex pattern("^(.*?)(?:: | with \\()(-?[0-9]{1,11})\\)?$");
@@ -34,8 +30,6 @@ bool trailing_code(const std::string &text, std::string &head, DWORD &code)
     return true;
 }
 
-// The system's text for a code; for the trust provider's verdicts that a
-// system may have no text for (Wine has none for some), words of our own.
 std::wstring trust_error_text(DWORD code)
 {
     static const struct {
@@ -64,8 +58,6 @@ std::wstring with_error_text(const std::string &text)
     return trailing_code(text, head, code) ? from_ansi(head) + L": " + trust_error_text(code) : from_ansi(text);
 }
 
-// The simple display name of the first signer of a file's embedded
-// signature, as the system shows it; empty when there is none to read.
 std::wstring file_signer(const std::wstring &path)
 {
     HCERTSTORE store = nullptr;
@@ -103,7 +95,6 @@ std::wstring file_signer(const std::wstring &path)
     return name;
 }
 
-// "2023-11-14 22:13:20 UTC", or the seconds when no calendar date fits.
 std::wstring utc_time(unsigned long long seconds)
 {
     if (seconds <= 253402300799ull) { // 9999-12-31 23:59:59
