@@ -393,6 +393,9 @@ TEST_F(Loader, FolderSwappedBetweenCheckAndLoad)
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(got.back(), "error: loaded module is not the file verified, unloaded (" + path + ")");
     EXPECT_EQ(GetModuleHandleA(path.c_str()), nullptr);
+    kt_verify_reason why = {-1, 1, "unset"};
+    kt_verify_last_reason(&why);
+    EXPECT_EQ(why.code, KT_VERIFY_LOAD_MISMATCH);
 }
 
 }  // namespace
