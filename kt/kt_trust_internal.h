@@ -1,8 +1,8 @@
 /* Internals of the signature check and the verified loader, shared with
- * the tests: the steps of a verification, and the WinTrust, Crypt32 and
- * loader calls, swappable so that tests can reach answers Wine never gives
- * (a counter-signer from the trust provider, a catalog, a failing name
- * call). */
+ * the tests: the steps of a verification; the WinTrust, Crypt32 and loader
+ * calls, swappable so that tests can reach answers Wine never gives (a
+ * counter-signer from the trust provider, a catalog, a failing name call);
+ * and the build's settings, replaceable apart from them. */
 #ifndef KT_TRUST_INTERNAL_H
 #define KT_TRUST_INTERNAL_H
 
