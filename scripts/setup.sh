@@ -197,9 +197,11 @@ OPENSSL_PREFIX="$CACHE_DIR/openssl-i686"
   # loader's settings, so the binding pins it). no-module builds the legacy
   # provider (RC4) into the DLL. The stack protector as in every shipped
   # file; its runtime is linked statically, or the DLL would import
-  # libssp-0.dll.
+  # libssp-0.dll. OS and subsystem version 6.1 (Windows 7), as in every file
+  # the project links, not the linker's 4.0.
   OSSL_COMMON=(mingw --cross-compile-prefix=i686-w64-mingw32- shared no-tests no-module
-               no-autoload-config no-engine no-dso -fstack-protector-strong -l:libssp.a)
+               no-autoload-config no-engine no-dso -fstack-protector-strong -l:libssp.a
+               -Wl,--major-os-version=6,--minor-os-version=1,--major-subsystem-version=6,--minor-subsystem-version=1)
   # Debian's pic.patch makes the 32-bit perlasm of cbc.pl (DES, Blowfish, CAST,
   # RC5) and desboth.pl (DES) load the ELF GOT unconditionally and call through
   # @PLT, and x86cpuid.pl emit ".hidden"; PE/COFF has neither a GOT

@@ -409,8 +409,8 @@ OS_DLLS = {'kernel32.dll', 'advapi32.dll', 'user32.dll', 'ws2_32.dll', 'msvcrt.d
            'wintrust.dll', 'version.dll', 'shell32.dll', 'ole32.dll', 'bcrypt.dll', 'ntdll.dll',
            'shlwapi.dll', 'secur32.dll', 'gdi32.dll', 'rpcrt4.dll', 'iphlpapi.dll'}
 # Known departures, each with its reason. The crypto library comes linked
-# from the cache (OpenSSL's own link: headers 4.0, no NO_SEH, and it keeps a
-# handler chain of its own).
+# from the cache (OpenSSL's own link, with the 6.1 headers set-up asks for,
+# but no NO_SEH: it keeps a handler chain of its own).
 NOT_LINKED_HERE = {'tcorvexcrypto.dll'}
 MAY_IMPORT = {}
 UNRESTRICTED_SEARCH = set()
@@ -482,10 +482,8 @@ def check_scanner(args):
         ours = name not in NOT_LINKED_HERE
         program = name.endswith('.exe')
         versions = (pe.os_version, pe.subsystem_version)
-        if ours and versions != ((6, 1), (6, 1)):
+        if versions != ((6, 1), (6, 1)):
             fail(f'{name}: OS and subsystem version {versions}, want 6.1 and 6.1 (Windows 7)')
-        if not ours and versions != ((4, 0), (4, 0)):
-            fail(f'{name}: OS and subsystem version {versions}: no longer the 4.0 the README describes')
         if ours:
             check_version_flags(name, pe, args.dev_signed)
         if program:
