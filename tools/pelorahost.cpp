@@ -417,17 +417,10 @@ int unregister_source(const std::wstring &dll)
         // does a list that this tool created and nobody else joined.
         rc = write_list(key.get(), kListValues[i], kept);
     }
-    // The values this tool created (or raised) go, or get their old value
-    // back, only once its file is in neither list; every other value stays
-    // as it is.
-    bool listed = false;
-    for (int i = 0; i < 2 && rc == ERROR_SUCCESS; ++i) {
-        FileList list;
-        rc = read_list(key.get(), kListValues[i], list);
-        for (const std::wstring &f : list.files)
-            listed = listed || same_file(f, path);
-    }
-    if (rc == ERROR_SUCCESS && !listed && !created.empty()) {
+    // The file is in neither list now: the values this tool created (or
+    // raised) go, or get their old value back; every other value stays as
+    // it is.
+    if (rc == ERROR_SUCCESS && !created.empty()) {
         for (const std::wstring &entry : created) {
             if (rc != ERROR_SUCCESS)
                 break;
