@@ -30,7 +30,7 @@ typedef struct check_site {
 static int input_ok(const check_site *site, const kt_subject *subject, int without_signer, const char *signer,
                     int type)
 {
-    if (!is_nonempty(subject->path) || (!without_signer && !is_nonempty(signer))) {
+    if (!kt_str_nonempty(subject->path) || (!without_signer && !kt_str_nonempty(signer))) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, site->function, site->invalid_line, "invalid input");
     } else if (site->type_line && type != KT_SIG_TYPE_AUTHENTICODE) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, site->function, site->type_line, "unsupported signature type");
@@ -365,7 +365,7 @@ int verify_by_catalog(const char *path, const char *signer, int type)
 static int check_subject(const kt_subject *subject, const char *signer, int type, unsigned long long killdate)
 {
     const char *path = subject->path;
-    if (!is_nonempty(path) || !signer) {
+    if (!kt_str_nonempty(path) || !signer) {
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, "kt_file_verify_with_killdate", 343, "invalid input");
         verify_note(subject, KT_VERIFY_BAD_INPUT, 0, NULL);
         return -1;

@@ -7,6 +7,7 @@
 #define KT_FILE_VERIFY_WIN_INTERNAL_H
 
 #include "kt_trust_internal.h"
+#include "kt_util.h"
 
 #define SRC "kt_file_verify_win"
 #define ENCODING (X509_ASN_ENCODING | PKCS_7_ASN_ENCODING)
@@ -20,9 +21,6 @@
 const kt_verify_api *verify_calls(void);
 const kt_verify_settings *verify_settings(void);
 
-/* 1 for a string with a character, 0 for NULL or "" (a truth value, unlike
- * kt_str_nonempty). */
-int is_nonempty(const char *s);
 /* The last error as a failing HRESULT (never success). */
 HRESULT last_error_hresult(void);
 

@@ -106,11 +106,6 @@ HRESULT last_error_hresult(void)
     return e == 0 ? E_FAIL : (HRESULT)e;
 }
 
-int is_nonempty(const char *s)
-{
-    return s && s[0] != '\0';
-}
-
 /* A trust request without user interface or revocation checks on the
  * subject described by info (choice says which kind). */
 static void trust_request(WINTRUST_DATA *data, DWORD choice, void *info, DWORD state_action)

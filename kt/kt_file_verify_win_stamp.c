@@ -167,7 +167,7 @@ static int thumbprint(PCCERT_CONTEXT cert, wchar_t out[2 * THUMBPRINT_BYTES + 1]
 static int authority_accepted(PCCERT_CONTEXT cert)
 {
     const char *list = verify_settings()->accepted_tsa;
-    if (!is_nonempty(list))
+    if (!kt_str_nonempty(list))
         return 1;
     wchar_t print[2 * THUMBPRINT_BYTES + 1];
     wchar_t issuer[1024];
@@ -583,7 +583,7 @@ static int stamp_from_provider(const kt_subject *subject, unsigned long long *ou
 
 int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
 {
-    if (!is_nonempty(path) || !out)
+    if (!kt_str_nonempty(path) || !out)
         return -1;
     wchar_t wpath[KT_PATH_SIZE];
     kt_str_to_wide(wpath, path, KT_PATH_SIZE);
@@ -714,7 +714,7 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
 
 int subject_stamp(const kt_subject *subject, unsigned long long *out)
 {
-    int r = is_nonempty(subject->path) && out ? stamp_from_provider(subject, out) : -1;
+    int r = kt_str_nonempty(subject->path) && out ? stamp_from_provider(subject, out) : -1;
     if (r == 0)
         return 0;
     /* The fallback reads the same counter-signature: it is no second
