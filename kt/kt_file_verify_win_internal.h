@@ -78,6 +78,9 @@ void message_close(signed_message *m);
 /* Length of the DER element at p (tag, length and content) within size
  * bytes; 0 when it is malformed or runs past size. */
 DWORD der_element(const BYTE *p, DWORD size);
+/* Length of the header (tag and length) of the DER element at p, which
+ * der_element has measured. */
+DWORD der_header(const BYTE *p);
 /* The digest (algorithm alg) of data into out, of *out_size bytes at most;
  * *out_size becomes its length. 0 when it cannot be made. */
 int digest_of(ALG_ID alg, const BYTE *data, DWORD size, BYTE *out, DWORD *out_size);

@@ -194,6 +194,11 @@ DWORD der_element(const BYTE *p, DWORD size)
     return length <= size - header ? header + length : 0;
 }
 
+DWORD der_header(const BYTE *p)
+{
+    return (p[1] & 0x80) ? 2 + (p[1] & 0x7F) : 2;
+}
+
 static int read_at(HANDLE file, DWORD offset, void *out, DWORD size)
 {
     OVERLAPPED at;
@@ -414,10 +419,9 @@ const BYTE *message_content(const signed_message *m, BYTE **block, DWORD *size, 
         *size = content_size;
         return *block;
     }
-    DWORD n = der_element(*block, content_size);
-    DWORD header = n && ((*block)[1] & 0x80) ? 2 + ((*block)[1] & 0x7F) : 2;
-    if (n != content_size)
+    if (der_element(*block, content_size) != content_size)
         return NULL;
+    DWORD header = der_header(*block);
     *size = content_size - header;
     return *block + header;
 }

@@ -269,9 +269,7 @@ static DWORD signed_attributes(const BYTE *encoded, DWORD size, const BYTE **out
     DWORD all = encoded ? der_element(encoded, size) : 0;
     if (all == 0 || encoded[0] != 0x30)
         return 0;
-    /* The content starts after the outer header. */
-    DWORD header = (encoded[1] & 0x80) ? 2 + (encoded[1] & 0x7F) : 2;
-    const BYTE *p = encoded + header, *end = encoded + all;
+    const BYTE *p = encoded + der_header(encoded), *end = encoded + all;
     for (int skip = 0; skip < 3; skip++) {
         DWORD n = der_element(p, (DWORD)(end - p));
         if (n == 0)
@@ -387,13 +385,6 @@ static const CRYPT_DATA_BLOB *unsigned_value(PCMSG_SIGNER_INFO signer, const cha
             return attr->cValue > 0 ? &attr->rgValue[0] : NULL;
     }
     return NULL;
-}
-
-/* Length of the header (tag and length) of the DER element at p, which
- * der_element has measured. */
-static DWORD der_header(const BYTE *p)
-{
-    return (p[1] & 0x80) ? 2 + (p[1] & 0x7F) : 2;
 }
 
 /* The next element of a DER sequence's contents, of tag tag: its length, 0
