@@ -267,12 +267,8 @@ int message_decode(const CRYPT_DATA_BLOB *blob, signed_message *m)
     if (verify_calls()->query_object(CERT_QUERY_OBJECT_BLOB, blob, CERT_QUERY_CONTENT_FLAG_PKCS7_SIGNED,
                                      CERT_QUERY_FORMAT_FLAG_BINARY, 0, &encoding, &content_type, &format_type,
                                      &m->store, &m->msg, NULL) &&
-        verify_calls()->msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, NULL, &size) && size > 0 &&
-        (m->signer = calloc(size, 1)) != NULL &&
-        verify_calls()->msg_get_param(m->msg, CMSG_SIGNER_INFO_PARAM, 0, m->signer, &size))
+        (m->signer = (PCMSG_SIGNER_INFO)message_param(m->msg, CMSG_SIGNER_INFO_PARAM, &size)) != NULL)
         return 0;
-    free(m->signer);
-    m->signer = NULL;
     message_close(m);
     memset(m, 0, sizeof *m);
     return -1;
