@@ -63,19 +63,10 @@ static int signature_by_file(const kt_subject *subject, int type)
     return -1;
 }
 
-/* A subject read by its path. */
-static kt_subject by_path(const char *path, wchar_t wpath[KT_PATH_SIZE])
-{
-    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE, NULL};
-    if (path)
-        kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    return subject;
-}
-
 int check_signature_by_file(const char *path, int type)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     return signature_by_file(&subject, type);
 }
 
@@ -169,7 +160,7 @@ static int signature_by_catalog(const kt_subject *subject, int type)
 int check_signature_by_catalog(const char *path, int type)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     return signature_by_catalog(&subject, type);
 }
 
@@ -283,7 +274,7 @@ static int signer_by_file(const kt_subject *subject, const char *signer, int typ
 int check_signer_by_file(const char *path, const char *signer, int type)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     return signer_by_file(&subject, signer, type);
 }
 
@@ -319,7 +310,7 @@ static int signer_by_catalog(const kt_subject *subject, const char *signer, int 
 int check_signer_by_catalog(const char *path, const char *signer, int type)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     return signer_by_catalog(&subject, signer, type);
 }
 
@@ -337,7 +328,7 @@ static int subject_by_file(const kt_subject *subject, const char *signer, int ty
 int verify_by_file(const char *path, const char *signer, int type)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     return subject_by_file(&subject, signer, type);
 }
 
@@ -357,7 +348,7 @@ static int subject_by_catalog(const kt_subject *subject, const char *signer, int
 int verify_by_catalog(const char *path, const char *signer, int type)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     return subject_by_catalog(&subject, signer, type);
 }
 
@@ -424,13 +415,13 @@ static int verify_subject(kt_subject subject, const char *signer, int type, unsi
 int kt_file_verify_with_killdate(const char *path, const char *signer, int type, unsigned long long killdate)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    return verify_subject(by_path(path, wpath), signer, type, killdate, NULL);
+    return verify_subject(subject_by_path(path, wpath), signer, type, killdate, NULL);
 }
 
 int kt_file_verify_held(const char *path, HANDLE file, const char *signer, int type, kt_verify_reason *why)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    kt_subject subject = by_path(path, wpath);
+    kt_subject subject = subject_by_path(path, wpath);
     subject.file = file;
     return verify_subject(subject, signer, type, verify_settings()->default_killdate, why);
 }

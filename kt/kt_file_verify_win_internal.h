@@ -34,6 +34,9 @@ typedef struct kt_subject {
     kt_verify_reason *why;
 } kt_subject;
 
+/* The subject read by path (NULL or not), wpath its converted copy. */
+kt_subject subject_by_path(const char *path, wchar_t wpath[KT_PATH_SIZE]);
+
 /* Notes code as the reason of subject's check unless one that comes before
  * it (kt_result.h) is noted already. */
 void verify_note(const kt_subject *subject, int code, unsigned long detail, const char *call);

@@ -146,6 +146,14 @@ void catalog_request(WINTRUST_DATA *data, WINTRUST_CATALOG_INFO *info, const wch
     trust_request(data, WTD_CHOICE_CATALOG, info, WTD_STATEACTION_IGNORE);
 }
 
+kt_subject subject_by_path(const char *path, wchar_t wpath[KT_PATH_SIZE])
+{
+    kt_subject subject = {path, path ? wpath : NULL, INVALID_HANDLE_VALUE, NULL};
+    if (path)
+        kt_str_to_wide(wpath, path, KT_PATH_SIZE);
+    return subject;
+}
+
 void verify_note(const kt_subject *subject, int code, unsigned long detail, const char *call)
 {
     kt_verify_reason *why = subject->why;

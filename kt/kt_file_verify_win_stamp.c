@@ -577,8 +577,7 @@ int GetTimestampFromFileSignature(const char *path, unsigned long long *out)
     if (!kt_str_nonempty(path) || !out)
         return -1;
     wchar_t wpath[KT_PATH_SIZE];
-    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE, NULL};
+    kt_subject subject = subject_by_path(path, wpath);
     return stamp_from_provider(&subject, out);
 }
 
@@ -698,8 +697,7 @@ int GetTimestampFromFileSignatureByOID(const char *path, unsigned long long *out
         return -1;
     }
     wchar_t wpath[KT_PATH_SIZE];
-    kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    kt_subject subject = {path, wpath, INVALID_HANDLE_VALUE, NULL};
+    kt_subject subject = subject_by_path(path, wpath);
     return stamp_from_attribute(&subject, out);
 }
 
@@ -730,9 +728,7 @@ int subject_timestamp(const kt_subject *subject, unsigned long long *out)
 int GetTimestamp(const char *path, unsigned long long *out)
 {
     wchar_t wpath[KT_PATH_SIZE];
-    if (path)
-        kt_str_to_wide(wpath, path, KT_PATH_SIZE);
-    kt_subject subject = {path, path ? wpath : NULL, INVALID_HANDLE_VALUE, NULL};
+    kt_subject subject = subject_by_path(path, wpath);
     return subject_timestamp(&subject, out);
 }
 
