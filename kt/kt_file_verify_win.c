@@ -96,8 +96,6 @@ static void catalog_release(catalog_lookup *c)
 /* 0 with c filled (release it either way), -1 when any step fails. */
 static int catalog_find(const wchar_t *wpath, catalog_lookup *c)
 {
-    static const wchar_t hex[] = L"0123456789ABCDEF";
-
     memset(c, 0, sizeof *c);
     c->file = INVALID_HANDLE_VALUE;
     if (!verify_calls()->cat_acquire_context(&c->admin, NULL, 0) || !c->admin)
@@ -115,10 +113,7 @@ static int catalog_find(const wchar_t *wpath, catalog_lookup *c)
     c->tag = calloc(2 * (size_t)size + 1, sizeof *c->tag);
     if (!c->tag)
         return -1;
-    for (DWORD i = 0; i < size; i++) {
-        c->tag[2 * i] = hex[c->hash[i] >> 4];
-        c->tag[2 * i + 1] = hex[c->hash[i] & 0xF];
-    }
+    wide_hex(c->hash, size, c->tag);
     c->catalog = verify_calls()->cat_enum_from_hash(c->admin, c->hash, size, 0, NULL);
     if (!c->catalog)
         return -1;

@@ -78,6 +78,9 @@ int subject_attribute_count(PCCERT_CONTEXT cert, const char *oid);
  * information first, before what they took from it. */
 void message_close(signed_message *m);
 
+/* data as upper-case hexadecimal into out, 2 * size + 1 units with its NUL
+ * (a catalog's member tag, a thumbprint). */
+void wide_hex(const BYTE *data, DWORD size, wchar_t *out);
 /* Length of the DER element at p (tag, length and content) within size
  * bytes; 0 when it is malformed or runs past size. */
 DWORD der_element(const BYTE *p, DWORD size);

@@ -185,6 +185,16 @@ void kt_verify_last_reason(kt_verify_reason *out)
     ReleaseSRWLockShared(&g_reason_lock);
 }
 
+void wide_hex(const BYTE *data, DWORD size, wchar_t *out)
+{
+    static const wchar_t hex[] = L"0123456789ABCDEF";
+    for (DWORD i = 0; i < size; i++) {
+        out[2 * i] = hex[data[i] >> 4];
+        out[2 * i + 1] = hex[data[i] & 0xF];
+    }
+    out[2 * size] = L'\0';
+}
+
 DWORD der_element(const BYTE *p, DWORD size)
 {
     if (size < 2)

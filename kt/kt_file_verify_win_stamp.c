@@ -147,15 +147,12 @@ DWORD certificate_chain_status(PCCERT_CONTEXT cert, HCERTSTORE extra, const FILE
 /* The certificate's SHA-256 thumbprint as upper-case hexadecimal. */
 static int thumbprint(PCCERT_CONTEXT cert, wchar_t out[2 * THUMBPRINT_BYTES + 1])
 {
-    static const wchar_t hex[] = L"0123456789ABCDEF";
     BYTE value[THUMBPRINT_BYTES];
     DWORD size = sizeof value;
     int ok = digest_of(CALG_SHA_256, cert->pbCertEncoded, cert->cbCertEncoded, value, &size) && size == sizeof value;
-    for (DWORD i = 0; ok && i < sizeof value; i++) {
-        out[2 * i] = hex[value[i] >> 4];
-        out[2 * i + 1] = hex[value[i] & 0xF];
-    }
-    out[2 * THUMBPRINT_BYTES] = L'\0';
+    out[0] = L'\0';
+    if (ok)
+        wide_hex(value, sizeof value, out);
     return ok;
 }
 
