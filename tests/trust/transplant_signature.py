@@ -14,12 +14,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from forge_stamp import children, content, encode, fail, pe_signature, seq, with_signature  # noqa: E402
-
-
-def signed_data_parts(pkcs7):
-    top = children(content(pkcs7))
-    return top, children(content(content(top[1])))
+from forge_stamp import encode, fail, pe_signature, seq, signer_fields, with_signature  # noqa: E402
 
 
 def main():
@@ -28,8 +23,8 @@ def main():
     evil = open(evil_path, "rb").read()
     donor_sig = pe_signature(donor, donor_path)[3]
     optional, directory, table, evil_sig = pe_signature(evil, evil_path)
-    top, parts = signed_data_parts(donor_sig)
-    _, evil_parts = signed_data_parts(evil_sig)
+    top, parts = signer_fields(donor_sig)[:2]
+    evil_parts = signer_fields(evil_sig)[1]
     if parts[2] == evil_parts[2]:
         fail("the two files have the same signed content")
     parts[2] = evil_parts[2]  # version, digest algorithms, content info, ...
