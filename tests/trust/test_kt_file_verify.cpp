@@ -7,7 +7,6 @@
 #include <cstring>
 #include <cwchar>
 #include <ctime>
-#include <cstdio>
 #include <utility>
 #include <string>
 #include <vector>
@@ -243,28 +242,15 @@ const RealCase kRealCases[] = {
       "debug: checking signature by catalog (@)", "error: unable to verify file signature: (@)"}},
 };
 
-// A text file made by make_fixtures.sh.
-std::string fixture_text(const char *name)
-{
-    std::string text;
-    FILE *f = fopen(signed_file(name).c_str(), "rb");
-    if (f) {
-        char buf[256];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            text.append(buf, n);
-        fclose(f);
-    }
-    return text;
-}
-
 // With the authorities named, a stamp of any other trusted authority has no
 // usable time: each fixture's stamp counts only under the settings that name
 // its authority, by its certificate's SHA-256 thumbprint (either case) or its
 // issuer (whole).
 TEST_F(FileVerify, StampsOnlyFromTheAuthoritiesNamed)
 {
-    std::string thumb = fixture_text("tsa.sha256"), issuer2 = fixture_text("tsa2_issuer.txt");
+    // Text files made by make_fixtures.sh.
+    std::string thumb = kt_test::read_file(signed_file("tsa.sha256"));
+    std::string issuer2 = kt_test::read_file(signed_file("tsa2_issuer.txt"));
     ASSERT_EQ(thumb.size(), 64u);
     ASSERT_FALSE(issuer2.empty());
     std::string lower = thumb;
