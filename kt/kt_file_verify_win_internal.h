@@ -92,6 +92,10 @@ DWORD der_header(const BYTE *p);
 int digest_of(ALG_ID alg, const BYTE *data, DWORD size, BYTE *out, DWORD *out_size);
 /* Whether the digest (algorithm alg) of data equals expected. */
 int digest_matches(ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expected, DWORD expected_size);
+/* signer's one authenticated attribute of type oid in *out (NULL when it
+ * has none): 1, or 0 when it has more than one, which readers taking
+ * different ones would disagree on. */
+int single_auth_attribute(PCMSG_SIGNER_INFO signer, const char *oid, CRYPT_ATTRIBUTE **out);
 /* Whether signer has exactly one message-digest authenticated attribute, of
  * one value, equal to the digest of data with signer's digest algorithm. */
 int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD size);

@@ -381,20 +381,26 @@ int digest_matches(ALG_ID alg, const BYTE *data, DWORD size, const BYTE *expecte
            memcmp(value, expected, value_size) == 0;
 }
 
+int single_auth_attribute(PCMSG_SIGNER_INFO signer, const char *oid, CRYPT_ATTRIBUTE **out)
+{
+    *out = NULL;
+    for (DWORD i = 0; i < signer->AuthAttrs.cAttr; i++) {
+        CRYPT_ATTRIBUTE *a = &signer->AuthAttrs.rgAttr[i];
+        if (!a->pszObjId || strcmp(a->pszObjId, oid) != 0)
+            continue;
+        if (*out)
+            return 0;
+        *out = a;
+    }
+    return 1;
+}
+
 int message_digest_matches(PCMSG_SIGNER_INFO signer, const BYTE *data, DWORD size)
 {
     /* Exactly one message-digest attribute with one value: with more, a
      * reader taking another one than we do could be shown other content. */
-    CRYPT_ATTRIBUTE *digest = NULL;
-    for (DWORD i = 0; i < signer->AuthAttrs.cAttr; i++) {
-        CRYPT_ATTRIBUTE *a = &signer->AuthAttrs.rgAttr[i];
-        if (!a->pszObjId || strcmp(a->pszObjId, OID_MESSAGE_DIGEST) != 0)
-            continue;
-        if (digest)
-            return 0;
-        digest = a;
-    }
-    if (!digest || digest->cValue != 1)
+    CRYPT_ATTRIBUTE *digest;
+    if (!single_auth_attribute(signer, OID_MESSAGE_DIGEST, &digest) || !digest || digest->cValue != 1)
         return 0;
     BYTE value[sizeof(CRYPT_DATA_BLOB) + 64];
     DWORD value_size = sizeof value;

@@ -236,16 +236,10 @@ static int counter_signer_trusted(const CRYPT_PROVIDER_SGNR *signer, const CRYPT
  * taking the first and one taking the last would then disagree. */
 static HRESULT signing_time(PCMSG_SIGNER_INFO counter, FILETIME *ft, int *found)
 {
-    CRYPT_ATTRIBUTE *attr = NULL;
+    CRYPT_ATTRIBUTE *attr;
     *found = 0;
-    for (DWORD i = 0; i < counter->AuthAttrs.cAttr; i++) {
-        CRYPT_ATTRIBUTE *a = &counter->AuthAttrs.rgAttr[i];
-        if (!a->pszObjId || strcmp(a->pszObjId, OID_SIGNING_TIME) != 0)
-            continue;
-        if (attr)
-            return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
-        attr = a;
-    }
+    if (!single_auth_attribute(counter, OID_SIGNING_TIME, &attr))
+        return HRESULT_FROM_WIN32(ERROR_INVALID_DATA);
     if (!attr)
         return S_OK;
     if (attr->cValue != 1)
