@@ -199,11 +199,7 @@ static int compare_signer(const char *function, const kt_subject *subject, DWORD
         kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 197, "signed content does not match the signer's digest");
         verify_note(subject, KT_VERIFY_CONTENT, 0, NULL);
     } else if (opened) {
-        CERT_INFO issuer_serial;
-        memset(&issuer_serial, 0, sizeof issuer_serial);
-        issuer_serial.Issuer = m.signer->Issuer;
-        issuer_serial.SerialNumber = m.signer->SerialNumber;
-        cert = verify_calls()->find_certificate(m.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+        cert = signer_certificate(m.store, m.signer);
         if (!cert) {
             DWORD error = GetLastError();
             kt_log_msg(KT_LOG_DEBUG, 0, SRC, function, 205, "CertFindCertificateInStore failed with (%d)", (int)error);

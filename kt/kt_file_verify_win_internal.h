@@ -71,6 +71,9 @@ BYTE *message_param(HCRYPTMSG msg, DWORD param, DWORD *size);
 /* The content of m as its signer digested it, size bytes within *block, and
  * its type in *type (free both either way); NULL when unreadable. */
 const BYTE *message_content(const signed_message *m, BYTE **block, DWORD *size, char **type);
+/* The certificate in store that signer names by issuer and serial number
+ * (free it); NULL with the call's error when there is none. */
+PCCERT_CONTEXT signer_certificate(HCERTSTORE store, PCMSG_SIGNER_INFO signer);
 /* How many attributes of type oid the certificate's subject has; -1 when it
  * cannot be read. */
 int subject_attribute_count(PCCERT_CONTEXT cert, const char *oid);

@@ -339,6 +339,15 @@ int message_open(const char *function, const kt_subject *subject, DWORD content,
     return 0;
 }
 
+PCCERT_CONTEXT signer_certificate(HCERTSTORE store, PCMSG_SIGNER_INFO signer)
+{
+    CERT_INFO id;
+    memset(&id, 0, sizeof id);
+    id.Issuer = signer->Issuer;
+    id.SerialNumber = signer->SerialNumber;
+    return verify_calls()->find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
+}
+
 int subject_attribute_count(PCCERT_CONTEXT cert, const char *oid)
 {
     DWORD size = 0;

@@ -290,16 +290,11 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
 {
     if (!encoded)
         return 0;
-    CERT_INFO issuer_serial;
-    memset(&issuer_serial, 0, sizeof issuer_serial);
-    issuer_serial.Issuer = counter->Issuer;
-    issuer_serial.SerialNumber = counter->SerialNumber;
     FILETIME when;
     int timed = 0;
     if (signing_time(counter, &when, &timed) != S_OK)
         return 0;
-    PCCERT_CONTEXT cert =
-        verify_calls()->find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &issuer_serial, NULL);
+    PCCERT_CONTEXT cert = signer_certificate(store, counter);
     if (!cert)
         return 0;
     int ok = 0;
@@ -308,12 +303,7 @@ static int counter_signature_verifies(HCERTSTORE store, PCMSG_SIGNER_INFO signer
     HCRYPTHASH hash = 0;
     BYTE *reversed = NULL;
     ALG_ID alg = counter->HashAlgorithm.pszObjId ? CertOIDToAlgId(counter->HashAlgorithm.pszObjId) : 0;
-    CERT_INFO signer_id;
-    memset(&signer_id, 0, sizeof signer_id);
-    signer_id.Issuer = signer->Issuer;
-    signer_id.SerialNumber = signer->SerialNumber;
-    PCCERT_CONTEXT signer_cert =
-        verify_calls()->find_certificate(store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &signer_id, NULL);
+    PCCERT_CONTEXT signer_cert = signer_certificate(store, signer);
     /* Without a signing time the stamp reads as 0 and can only be refused;
      * its certificate is then checked as of now. */
     if (!stamp_certificate_trusted(cert, store, timed ? &when : NULL) || (timed && !stamp_time_usable(&when, signer_cert)) ||
@@ -491,14 +481,8 @@ static int token_time(HCERTSTORE file_store, PCMSG_SIGNER_INFO signer, const CRY
     if (tst && strcmp(type, OID_TST_INFO) == 0 && message_digest_matches(t.signer, tst, size) &&
         tst_info(tst, size, &alg, &hashed, &hashed_size, &when) &&
         digest_matches(alg, signer->EncryptedHash.pbData, signer->EncryptedHash.cbData, hashed, hashed_size)) {
-        CERT_INFO id;
-        memset(&id, 0, sizeof id);
-        id.Issuer = t.signer->Issuer;
-        id.SerialNumber = t.signer->SerialNumber;
-        cert = verify_calls()->find_certificate(t.store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
-        id.Issuer = signer->Issuer;
-        id.SerialNumber = signer->SerialNumber;
-        signer_cert = verify_calls()->find_certificate(file_store, ENCODING, 0, CERT_FIND_SUBJECT_CERT, &id, NULL);
+        cert = signer_certificate(t.store, t.signer);
+        signer_cert = signer_certificate(file_store, signer);
         ok = cert && signer_cert && CryptMsgControl(t.msg, 0, CMSG_CTRL_VERIFY_SIGNATURE, cert->pCertInfo) &&
              usage_critical(cert) && subject_attribute_count(cert, szOID_COMMON_NAME) == 1 &&
              stamp_certificate_trusted(cert, t.store, &when) && stamp_time_usable(&when, signer_cert);
