@@ -518,6 +518,18 @@ size_t record_message(const std::string &t, bool cut)
     return i;
 }
 
+// What is said of a header, or of any line, longer than the logger writes.
+std::string overlong_header()
+{
+    return std::string("damaged key header: longer than a header can be; ") + kLost;
+}
+
+std::string overlong_line()
+{
+    return "damaged line: longer than any key header or record can be (" + std::to_string(kLongestLine) +
+           " characters); skipped";
+}
+
 void problem(const std::string &file, size_t line, const std::string &what)
 {
     std::fprintf(stderr, "ktlogdecrypt: %s:%zu: %s\n", file.c_str(), line, what.c_str());
@@ -682,6 +694,13 @@ size_t find_header(const std::string &line, size_t from)
     return line.find(kHeaderStart, from);
 }
 
+// Where the next record or key header begins in line from from on; the
+// line's end when none does.
+size_t next_line_start(const std::string &line, size_t from)
+{
+    return std::min(std::min(line.find(KT_LOG_RECORD_MARK, from), find_header(line, from)), line.size());
+}
+
 // A line is split where what the logger writes as lines of their own
 // begins inside it: a key header, and in a record line a record ("^" is no
 // Base64 character) or a plain record.
@@ -692,10 +711,9 @@ void Reader::segments(const std::string &line, bool overlong)
             seen_header_ = true;
             header_ = UNUSABLE;
             status_ = 1;
-            problem(path_, number_, std::string("damaged key header: longer than a header can be; ") + kLost);
+            problem(path_, number_, overlong_header());
         } else {
-            damaged("damaged line: longer than any key header or record can be (" + std::to_string(kLongestLine) +
-                    " characters); skipped");
+            damaged(overlong_line());
         }
         return;
     }
@@ -715,9 +733,7 @@ void Reader::segments(const std::string &line, bool overlong)
                 end += sizeof kHeaderEnd - 1;
             } else {
                 // A damaged header reaches up to what begins a line next.
-                size_t next_record = line.find(KT_LOG_RECORD_MARK, end);
-                size_t next_header = find_header(line, end);
-                end = std::min(std::min(next_record, next_header), line.size());
+                end = next_line_start(line, end);
             }
             header(line, pos, end, whole);
         } else if (line[pos] == KT_LOG_RECORD_MARK) {
@@ -727,9 +743,7 @@ void Reader::segments(const std::string &line, bool overlong)
             if (end < line.size() && line[end] != KT_LOG_RECORD_MARK && find_header(line, end) != end &&
                 record_message(line.substr(end), false) == std::string::npos) {
                 // Not Base64 up to what begins a line next.
-                size_t next_record = line.find(KT_LOG_RECORD_MARK, end);
-                size_t next_header = find_header(line, end);
-                end = std::min(std::min(next_record, next_header), line.size());
+                end = next_line_start(line, end);
             }
             record(line, pos, end, end < line.size());
         } else {
@@ -754,7 +768,7 @@ void Reader::header(const std::string &line, size_t start, size_t end, bool whol
     header_ = UNUSABLE;
     told_skipped_ = false;
     if (end - start > kLongestLine)
-        why = std::string("damaged key header: longer than a header can be; ") + kLost;
+        why = overlong_header();
     else if (!whole || !base64_decode(line.data() + value, value_length, &wrapped))
         why = std::string("damaged key header: ") + kLost;
     else if (unwrap_key(key_, wrapped, key_iv, &why))
@@ -789,8 +803,7 @@ void Reader::record(const std::string &line, size_t start, size_t end, bool torn
         return;
     seen_record_ = true;
     if (length > kLongestLine) {
-        damaged("damaged line: longer than any key header or record can be (" + std::to_string(kLongestLine) +
-                " characters); skipped");
+        damaged(overlong_line());
         return;
     }
     std::vector<unsigned char> cipher;
@@ -1269,14 +1282,8 @@ int wmain(int argc, wchar_t **argv)
 {
     restrict_dll_search();
     std::vector<std::string> args;
-    for (int i = 0; i < argc; i++) {
-        std::wstring w = argv[i];
-        int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-        std::string a(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-        if (n > 0)
-            WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &a[0], n, nullptr, nullptr);
-        args.push_back(a);
-    }
+    for (int i = 0; i < argc; i++)
+        args.push_back(to_utf8(argv[i]));
     std::vector<char *> pointers;
     for (std::string &a : args)
         pointers.push_back(&a[0]);
