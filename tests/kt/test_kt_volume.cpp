@@ -53,13 +53,10 @@ protected:
             << kDrive << " is not mapped: run through the kt_volume fixture (volume.sh)";
         LoggerTest::SetUp();
     }
-    void TearDown() override { LoggerTest::TearDown(); }
-
     std::string folder(const std::string &name) { return volume_.folder(name); }
     bool lock(const std::string &name) { return volume_.lock(name); }
     bool unlock(const std::string &name) { return volume_.unlock(name); }
     bool fill() { return volume_.fill(); }
-    static std::string filler() { return kDrive + "\\filler"; }
 
     void start(const std::string &path, unsigned int max)
     {
@@ -212,7 +209,7 @@ TEST_F(Volume, FullDiskLosesNoGenerationAndLoggingResumes)
     EXPECT_EQ(lost_write_reports(mark).size(), 0u) << "told before the run of losses ended";
 
     // Room again: the next records are written whole, each on its own line.
-    ASSERT_TRUE(DeleteFileA(filler().c_str()));
+    ASSERT_TRUE(volume_.free());
     log_info("room again 1");
     log_info("room again 2");
     EXPECT_TRUE(ends_with_record(p, "room again 2")) << read_lines(p).back();
@@ -261,7 +258,7 @@ TEST_F(Volume, FourWritersOnAFullDiskLoseNoLineAndGetOneReport)
                 if (n == 120)
                     filled = fill();
                 if (n == 160)
-                    freed = DeleteFileA(filler().c_str()) != 0;
+                    freed = volume_.free();
                 bool room = freed;
                 std::string m = "record " + std::to_string(n) + " " + std::string(60 + n % 50, 'a' + t);
                 log_info(m);
