@@ -299,8 +299,6 @@ TEST_F(LogFile, ExistingFileAtTheMaximumIsRotatedBeforeOpening)
     }
 }
 
-// Pre-existing generations with distinct contents; a rotation at opening
-// shows where each content went.
 // A file of size bytes (sparse: it costs no disk), its last byte a line end.
 bool make_large_file(const std::string &path, unsigned long long size)
 {
@@ -355,6 +353,8 @@ TEST_F(LogFile, FilesPastTwoAndFourGibibytesRotateAtTheirMaximum)
     }
 }
 
+// Pre-existing generations with distinct contents; a rotation at opening
+// shows where each content went.
 TEST_F(LogFile, RotationShiftsGenerationsAndClosesGapsByOneStep)
 {
     struct Row {
