@@ -168,11 +168,16 @@ struct LockHeld {
     double rotation = -1, rekey = -1, record = -1;
 };
 
+void delete_generations(const std::string &path)
+{
+    for (const char *g : {"", ".1", ".2", ".3", ".4", ".5"})
+        DeleteFileA((path + g).c_str());
+}
+
 LockHeld lock_held(const std::string &path)
 {
     LockHeld held;
-    for (const char *g : {"", ".1", ".2", ".3", ".4", ".5"})
-        DeleteFileA((path + g).c_str());
+    delete_generations(path);
     if (!start_logger(path))
         return held;
     kt_log_set_max_size(20000);
@@ -190,8 +195,7 @@ LockHeld lock_held(const std::string &path)
         }
     }
     kt_log_free();
-    for (const char *g : {"", ".1", ".2", ".3", ".4", ".5"})
-        DeleteFileA((path + g).c_str());
+    delete_generations(path);
     held.rotation = median(rotations);
     held.rekey = median(rekeys);
     held.record = median(records);
