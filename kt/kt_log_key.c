@@ -18,12 +18,20 @@
 static int write_key_header(kt_log_state *s, const unsigned char *key_iv);
 static void forget_header(kt_log_state *s);
 
+/* key_iv becomes the key records are encrypted with; keyed: the open file
+ * holds its header. */
+static void use_key(kt_log_state *s, const unsigned char *key_iv, unsigned char keyed)
+{
+    memcpy(s->key_iv, key_iv, sizeof s->key_iv);
+    s->key_ready = 1;
+    s->file_keyed = keyed;
+    s->key_pending = 0;
+}
+
 static void adopt_pending_key(kt_log_state *s)
 {
-    memcpy(s->key_iv, s->next_key_iv, sizeof s->key_iv);
+    use_key(s, s->next_key_iv, s->file_keyed);
     SecureZeroMemory(s->next_key_iv, sizeof s->next_key_iv);
-    s->key_ready = 1;
-    s->key_pending = 0;
 }
 
 void initialize_key(void)
@@ -49,27 +57,18 @@ void initialize_key(void)
          * waits for the next flagged record, which writes its header
          * first. A file opened later gets its header when it is opened. */
         if (write_key_header(s, key_iv) == 0) {
-            memcpy(s->key_iv, key_iv, sizeof key_iv);
-            s->key_ready = 1;
-            s->file_keyed = 1;
-            s->key_pending = 0;
+            use_key(s, key_iv, 1);
         } else {
             kt_log_msg(KT_LOG_ERROR, 0, SRC, "initialize_key", 1716, "Failed to log key info");
             if (s->key_ready && s->file_keyed) {
                 memcpy(s->next_key_iv, key_iv, sizeof key_iv);
                 s->key_pending = 1;
             } else { /* no header above to keep: the new key's is retried */
-                memcpy(s->key_iv, key_iv, sizeof key_iv);
-                s->key_ready = 1;
-                s->file_keyed = 0;
-                s->key_pending = 0;
+                use_key(s, key_iv, 0);
             }
         }
     } else {
-        memcpy(s->key_iv, key_iv, sizeof key_iv);
-        s->key_ready = 1;
-        s->file_keyed = 0;
-        s->key_pending = 0;
+        use_key(s, key_iv, 0);
     }
     SecureZeroMemory(key_iv, sizeof key_iv);
     kt_log_release();
