@@ -550,12 +550,11 @@ public:
     enum Result { LINE, END, READ_ERROR };
 
     // The next line without its line end; *overlong when it was longer than
-    // kLongestHeld, with its start in *line; *ended when it had a line end.
-    Result next(std::string *line, bool *overlong, bool *ended)
+    // kLongestHeld, with its start in *line.
+    Result next(std::string *line, bool *overlong)
     {
         line->clear();
         *overlong = false;
-        *ended = false;
         bool any = false;
         for (;;) {
             if (pos_ == len_) {
@@ -579,10 +578,8 @@ public:
                 *overlong = true;
             line->append(start, take < room ? take : room);
             pos_ += take + (nl ? 1 : 0);
-            if (nl) {
-                *ended = true;
+            if (nl)
                 break;
-            }
         }
         if (!*overlong && !line->empty() && line->back() == '\r')
             line->pop_back();
@@ -868,8 +865,8 @@ int Reader::read_file(const std::string &path)
     line.reserve(kLongestHeld + 2);
     LineReader reader(f.get());
     for (;;) {
-        bool overlong = false, ended = false;
-        LineReader::Result r = reader.next(&line, &overlong, &ended);
+        bool overlong = false;
+        LineReader::Result r = reader.next(&line, &overlong);
         if (r == LineReader::END)
             break;
         if (r == LineReader::READ_ERROR) {
