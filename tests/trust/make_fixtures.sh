@@ -13,11 +13,12 @@
 # code (transplant_signature.py), a section byte changed, a name with an
 # embedded NUL (named_certificate.py) or two common names, a chain through an
 # intermediate for server authentication only, stamps from the future and
-# from before the signer's certificate, and a second trusted time-stamping
-# authority (its certificate's issuer and the first one's thumbprint kept as
-# tsa2_issuer.txt and tsa.sha256). The test root is kept as
-# root.crt (the tests trust it in their prefix), that other root as
-# other_root.crt; nothing made here is kept in the source tree.
+# from before the signer's certificate, tokens by time-stamping certificates
+# of the test root whose usage is not critical or with two common names, and
+# a second trusted time-stamping authority (its certificate's issuer and the
+# first one's thumbprint kept as tsa2_issuer.txt and tsa.sha256). The test
+# root is kept as root.crt (the tests trust it in their prefix), that other
+# root as other_root.crt; nothing made here is kept in the source tree.
 #   make_fixtures.sh OUT_DIR PUBLISHER KILLDATE PLAIN_DLL INITFAIL_DLL
 set -euo pipefail
 
@@ -244,6 +245,20 @@ forge_token token_before.dll token_codesign.dll stranger --time "$LATER"
 forge_token token_before.dll token_future.dll tsa --time 1893456000
 forge_token token_before.dll token_bad_signature.dll tsa --time "$LATER" --bad-signature
 forge_token token_at.dll token_forged_first.dll forger_tsa --time "$LATER" --bag "$PKI_DIR/forger_root.crt" --ahead
+# Under the trusted root but not fit to stamp: the time-stamping usage not
+# marked critical, and (usage critical) a second common name.
+cat >>"$PKI_WORK/ext.cnf" <<'CNF'
+[timestamp_noncritical]
+basicConstraints = CA:false
+keyUsage = critical, digitalSignature
+extendedKeyUsage = timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+CNF
+pki_issue noncritical_tsa "$TSA_NAME" timestamp_noncritical 25
+pki_issue two_names_tsa "$TSA_NAME/CN=tpelora second name" timestamp 26
+forge_token token_before.dll token_noncritical.dll noncritical_tsa --time "$LATER"
+forge_token token_before.dll token_two_names.dll two_names_tsa --time "$LATER"
 # Both kinds: the legacy one is read.
 forge_token maker_before.dll both_legacy_before.dll tsa --time "$LATER"
 forge_token maker_at.dll both_legacy_at.dll tsa --time $((KILLDATE - 1))
